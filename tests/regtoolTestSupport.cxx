@@ -1,0 +1,272 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#include "regtoolTestSupport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace regtool_test
+{
+namespace
+{
+void
+RemoveTree(const std::string & path)
+{
+  // The directory is ours and holds only what the tests wrote; `rm -r` spares us a tree walk.
+  const pid_t child = fork();
+  if (child == 0)
+  {
+    execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (child > 0)
+  {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+}
+
+
+/** Appends what is readable on the descriptor; closes it and sets it to -1 at end of file. */
+void
+Drain(int & descriptor, std::string & sink)
+{
+  char          buffer[65536];
+  const ssize_t count = read(descriptor, buffer, sizeof buffer);
+  if (count > 0)
+  {
+    sink.append(buffer, static_cast<size_t>(count));
+  }
+  else if (count == 0 || (errno != EINTR && errno != EAGAIN))
+  {
+    close(descriptor);
+    descriptor = -1;
+  }
+}
+} // namespace
+
+
+TemporaryDirectory::TemporaryDirectory()
+{
+  const char * base = std::getenv("TMPDIR");
+  std::string  pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/regtool-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr)
+  {
+    throw std::runtime_error("cannot create a temporary directory: " + std::string(std::strerror(errno)));
+  }
+  m_Path = buffer.data();
+}
+
+
+TemporaryDirectory::~TemporaryDirectory()
+{
+  RemoveTree(m_Path);
+}
+
+
+ProcessResult
+RunProcess(const std::vector<std::string> & arguments, const std::string & workingDirectory, double timeoutSeconds)
+{
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+  {
+    throw std::runtime_error("cannot create pipes");
+  }
+  const pid_t child = fork();
+  if (child < 0)
+  {
+    throw std::runtime_error("cannot fork");
+  }
+  if (child == 0)
+  {
+    const int nullInput = open("/dev/null", O_RDONLY);
+    dup2(nullInput, STDIN_FILENO);
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (chdir(workingDirectory.c_str()) != 0)
+    {
+      _exit(126);
+    }
+    std::vector<char *> argv;
+    for (const auto & argument : arguments)
+    {
+      argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  ProcessResult result;
+  int           descriptors[2] = { outPipe[0], errPipe[0] };
+  const auto    deadline =
+    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000.0));
+  while (descriptors[0] >= 0 || descriptors[1] >= 0)
+  {
+    const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (remaining <= 0)
+    {
+      result.timedOut = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    pollfd polled[2];
+    nfds_t count = 0;
+    for (int descriptor : descriptors)
+    {
+      if (descriptor >= 0)
+      {
+        polled[count++] = pollfd{ descriptor, POLLIN, 0 };
+      }
+    }
+    if (poll(polled, count, static_cast<int>(remaining)) <= 0)
+    {
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i)
+    {
+      if (polled[i].revents == 0)
+      {
+        continue;
+      }
+      const int index = polled[i].fd == descriptors[0] ? 0 : 1;
+      Drain(descriptors[index], index == 0 ? result.standardOutput : result.standardError);
+    }
+  }
+  for (int descriptor : descriptors)
+  {
+    if (descriptor >= 0)
+    {
+      close(descriptor);
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status))
+  {
+    result.exitStatus = WEXITSTATUS(status);
+  }
+  else if (WIFSIGNALED(status))
+  {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+
+ProcessResult
+RunRegtool(const std::vector<std::string> & arguments, const std::string & workingDirectory, double timeoutSeconds)
+{
+  std::vector<std::string> command{ REGTOOL_EXECUTABLE };
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return RunProcess(command, workingDirectory, timeoutSeconds);
+}
+
+
+std::vector<std::string>
+SplitLines(const std::string & text)
+{
+  std::vector<std::string> lines;
+  std::istringstream       stream(text);
+  std::string              line;
+  while (std::getline(stream, line))
+  {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+
+std::string
+ReadFile(const std::string & path)
+{
+  std::ifstream      file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+
+ImageType::Pointer
+MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing, const ImageType::PointType & origin)
+{
+  auto image = ImageType::New();
+  image->SetRegions(size);
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  image->Allocate();
+
+  // Blob centres and radii as fractions of the physical extent; intensities differ so that
+  // mutual information sees several distinct regions.
+  struct Blob
+  {
+    double centre[3];
+    double radius;
+    float  intensity;
+  };
+  // clang-format off
+  const Blob blobs[] = {
+    { { 0.50, 0.50, 0.50 }, 0.28, 100.0f },
+    { { 0.35, 0.40, 0.55 }, 0.10, 250.0f },
+    { { 0.66, 0.58, 0.42 }, 0.08, 180.0f },
+    { { 0.45, 0.70, 0.60 }, 0.07, 40.0f  },
+  };
+  // clang-format on
+  double extent[3];
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    extent[d] = size[d] * spacing[d];
+  }
+  const double reference = std::min(extent[0], std::min(extent[1], extent[2]));
+  itk::ImageRegionIteratorWithIndex<ImageType> it(image, image->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    ImageType::PointType point;
+    image->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+    double value = 0.0;
+    for (const Blob & blob : blobs)
+    {
+      double squaredDistance = 0.0;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        const double delta = point[d] - (origin[d] + blob.centre[d] * extent[d]);
+        squaredDistance += delta * delta;
+      }
+      const double sigma = blob.radius * reference;
+      value += blob.intensity * std::exp(-squaredDistance / (2.0 * sigma * sigma));
+    }
+    it.Set(static_cast<float>(value));
+  }
+  return image;
+}
+
+
+void
+WriteImage(const ImageType * image, const std::string & path)
+{
+  auto writer = itk::ImageFileWriter<ImageType>::New();
+  writer->SetFileName(path);
+  writer->SetInput(image);
+  writer->Update();
+}
+} // namespace regtool_test

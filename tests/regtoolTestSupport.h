@@ -1,0 +1,109 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef regtoolTestSupport_h
+#define regtoolTestSupport_h
+
+#include "itkImage.h"
+#include "itkImageFileWriter.h"
+#include "itkImageRegionIteratorWithIndex.h"
+
+#include <string>
+#include <vector>
+
+namespace regtool_test
+{
+using ImageType = itk::Image<float, 3>;
+
+/** A fresh directory under the system's temporary directory, removed with everything in it. */
+class TemporaryDirectory
+{
+public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory &) = delete;
+  TemporaryDirectory &
+  operator=(const TemporaryDirectory &) = delete;
+
+  const std::string &
+  Path() const
+  {
+    return m_Path;
+  }
+
+  /** The path of a file in this directory. */
+  std::string
+  File(const std::string & name) const
+  {
+    return m_Path + "/" + name;
+  }
+
+private:
+  std::string m_Path;
+};
+
+/** How a child process ended and what it wrote, standard output and standard error apart. */
+struct ProcessResult
+{
+  int         exitStatus{ -1 }; ///< -1 unless the process exited normally
+  int         signal{ 0 };      ///< the signal that ended it, 0 when it exited
+  bool        timedOut{ false };
+  std::string standardOutput;
+  std::string standardError;
+};
+
+/** Runs a program with the given arguments (argument 0 is the program) in a working directory,
+ * with an empty standard input; kills it after timeoutSeconds. */
+ProcessResult
+RunProcess(const std::vector<std::string> & arguments, const std::string & workingDirectory = ".",
+           double timeoutSeconds = 120.0);
+
+/** Runs the regtool executable of this build with the given arguments. */
+ProcessResult
+RunRegtool(const std::vector<std::string> & arguments, const std::string & workingDirectory = ".",
+           double timeoutSeconds = 300.0);
+
+/** The lines of a text, split at each '\n'; a text ending with '\n' has no empty last line. */
+std::vector<std::string>
+SplitLines(const std::string & text);
+
+/** The whole content of a file, or an empty string when it cannot be read. */
+std::string
+ReadFile(const std::string & path);
+
+/** A smooth 3-D phantom: a few Gaussian blobs of different sizes and intensities on a zero background,
+ * placed asymmetrically so that no rotation or flip maps it onto itself. */
+ImageType::Pointer
+MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
+            const ImageType::PointType & origin = ImageType::PointType(0.0));
+
+/** Writes an image of any dimension whose voxels count up from 0, through ITK's IO factories. */
+template <unsigned int VDimension>
+void
+WriteRampImage(const std::string & path, unsigned int sideLength)
+{
+  using RampImageType = itk::Image<float, VDimension>;
+  auto                              image = RampImageType::New();
+  typename RampImageType::SizeType  size;
+  size.Fill(sideLength);
+  image->SetRegions(size);
+  image->Allocate();
+  float                                               value = 0.0f;
+  itk::ImageRegionIteratorWithIndex<RampImageType> it(image, image->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    it.Set(value);
+    value += 1.0f;
+  }
+  auto writer = itk::ImageFileWriter<RampImageType>::New();
+  writer->SetFileName(path);
+  writer->SetInput(image);
+  writer->Update();
+}
+
+/** Writes a 3-D float image through ITK's IO factories. */
+void
+WriteImage(const ImageType * image, const std::string & path);
+} // namespace regtool_test
+
+#endif // regtoolTestSupport_h
