@@ -60,6 +60,9 @@ public:
   using TransformConstPointer = typename TransformType::ConstPointer;
   using TransformListType = std::vector<TransformConstPointer>;
 
+  /** Type of stack lengths and positions. */
+  using SizeValueType = ::itk::SizeValueType;
+
   /** The flattened form of a linear stack. */
   using GlobalLinearTransformType = MatrixOffsetTransformBase<TScalarType, NDimensions, NDimensions>;
   using GlobalLinearTransformPointer = typename GlobalLinearTransformType::Pointer;

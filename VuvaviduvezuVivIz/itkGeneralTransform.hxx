@@ -208,8 +208,7 @@ GeneralTransform<TScalarType, NDimensions>::GetNumberOfRedoTransforms() const
 
 template <typename TScalarType, unsigned int NDimensions>
 auto
-GeneralTransform<TScalarType, NDimensions>::GetNthRedoTransform(SizeValueType position) const
-  -> const TransformType *
+GeneralTransform<TScalarType, NDimensions>::GetNthRedoTransform(SizeValueType position) const -> const TransformType *
 {
   if (position >= m_RedoTransforms.size())
   {
