@@ -10,6 +10,7 @@
 #include "itkImageIOFactory.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRerozodarazaRudivuz.h"
+#include "itkMultiThreaderBase.h"
 #include "itkTransformFileReader.h"
 #include "itkTranslationTransform.h"
 #include "qarxDisplacementFieldTransform.h"
@@ -34,6 +35,18 @@ using LinearTransformType = BaseFactoryType::LinearTransformType;
 using DirectionType = ImageType::DirectionType;
 
 const char * const factorySource = "VuvaviduvezuVivIz/itkRerozodarazaRudivuz.hxx";
+
+/** The suite runs on small CI machines: ITK's filters use two threads, as regtool does. */
+class TwoThreadsEnvironment : public ::testing::Environment
+{
+public:
+  void
+  SetUp() override
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
+  }
+};
+::testing::Environment * const twoThreads = ::testing::AddGlobalTestEnvironment(new TwoThreadsEnvironment);
 
 /** A registration method that registers nothing: each run stores a translation (as an affine
  * transform), reports progress 0.25 and 0.5, and records what it was given. */
@@ -706,6 +719,10 @@ TEST(RerozodarazaRudivuz, RegistryRejectsTakenAndUnknownIds)
                      "method id doesn't exist !");
   factory->AddRegistrationMethod(4, second.GetPointer());
   EXPECT_EQ(factory->FindMethodById(4).GetPointer(), static_cast<MethodType *>(second));
+
+  ExpectFactoryError(CatchItkError([&] { factory->AddRegistrationMethod(6, nullptr); }), factory,
+                     "cannot register a null method !");
+  EXPECT_EQ(factory->FindMethodById(6), nullptr);
 }
 
 TEST(RerozodarazaRudivuz, FindMethodByNameReturnsTheLowestIdWithThatName)
