@@ -128,6 +128,11 @@ protected:
   void
   GenerateData() override;
 
+  /** The placeholder output follows the geometry of the fixed image: request all of it, so that a
+   * later run on a smaller fixed image does not keep a requested region outside the new image. */
+  void
+  EnlargeOutputRequestedRegion(DataObject * output) override;
+
   /** Concrete methods name themselves in their constructor. The string is not copied: pass a
    * string literal. */
   void

@@ -169,6 +169,11 @@ RegistrationMethod<TImage>::GetOptimumSchedule(unsigned int minimumSize, unsigne
   // The last row appended brought an axis below the limit and is never part of the schedule.
   const auto   numberOfLevels = static_cast<unsigned int>(factors.size() - 1);
   const auto   numberOfRows = std::min(numberOfLevels, maximumNumberOfLevels);
+  if (numberOfRows == 0)
+  {
+    // Returned as a temporary: copying a matrix without elements would lose its column count.
+    return ScheduleType(0, Dimension);
+  }
   ScheduleType schedule(numberOfRows, Dimension);
   for (unsigned int row = 0; row < numberOfRows; ++row)
   {
@@ -186,6 +191,15 @@ void
 RegistrationMethod<TImage>::GenerateData()
 {
   itkExceptionMacro(<< "subclass should overwrite this method !");
+}
+
+
+template <typename TImage>
+void
+RegistrationMethod<TImage>::EnlargeOutputRequestedRegion(DataObject * output)
+{
+  Superclass::EnlargeOutputRequestedRegion(output);
+  output->SetRequestedRegionToLargestPossibleRegion();
 }
 
 

@@ -3,6 +3,13 @@
  *=========================================================================*/
 #include "regtoolTestSupport.h"
 
+#include "itkIdentityTransform.h"
+#include "itkImageRegionConstIterator.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionIterator.h"
+#include "itkResampleImageFilter.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -261,6 +268,39 @@ MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spa
 }
 
 
+ImageType::Pointer
+MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing, const ImageType::PointType & origin)
+{
+  auto image = MakePhantom(size, spacing, origin);
+  // Corners of the copies as fractions of the physical extent, one copy in each of three octants.
+  // clang-format off
+  const double corners[][3] = {
+    { 0.18, 0.54, 0.21 },
+    { 0.54, 0.18, 0.50 },
+    { 0.25, 0.29, 0.57 },
+  };
+  // clang-format on
+  const auto identity = itk::IdentityTransform<double, 3>::New();
+  for (const auto & corner : corners)
+  {
+    ImageType::SizeType  copySize;
+    ImageType::PointType copyOrigin;
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      copySize[d] = std::max<ImageType::SizeValueType>(1, std::lround(0.3 * size[d]));
+      copyOrigin[d] = origin[d] + corner[d] * size[d] * spacing[d];
+    }
+    const auto copy = ResampleImage(MakePhantom(copySize, spacing, copyOrigin), identity, image);
+    itk::ImageRegionConstIterator<ImageType> copyIt(copy, copy->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<ImageType>      it(image, image->GetLargestPossibleRegion());
+    for (; !it.IsAtEnd(); ++it, ++copyIt)
+    {
+      it.Set(it.Get() + copyIt.Get());
+    }
+  }
+  return image;
+}
+
 void
 WriteImage(const ImageType * image, const std::string & path)
 {
@@ -268,5 +308,40 @@ WriteImage(const ImageType * image, const std::string & path)
   writer->SetFileName(path);
   writer->SetInput(image);
   writer->Update();
+}
+
+
+ImageType::Pointer
+ResampleImage(const ImageType * image, const itk::Transform<double, 3, 3> * transform, const ImageType * reference)
+{
+  auto resampler = itk::ResampleImageFilter<ImageType, ImageType>::New();
+  resampler->SetInput(image);
+  resampler->SetTransform(transform);
+  resampler->SetOutputParametersFromImage(reference);
+  resampler->SetDefaultPixelValue(0.0f);
+  resampler->Update();
+  return resampler->GetOutput();
+}
+
+
+MappingDistance
+MeasureMappingDistance(const itk::Transform<double, 3, 3> * first, const itk::Transform<double, 3, 3> * second,
+                       const ImageType * grid)
+{
+  MappingDistance result;
+  double          sum = 0.0;
+  std::size_t     count = 0;
+  itk::ImageRegionConstIteratorWithIndex<ImageType> it(grid, grid->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    ImageType::PointType point;
+    grid->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+    const double distance = first->TransformPoint(point).EuclideanDistanceTo(second->TransformPoint(point));
+    sum += distance;
+    result.maximum = std::max(result.maximum, distance);
+    ++count;
+  }
+  result.mean = (count > 0) ? sum / count : 0.0;
+  return result;
 }
 } // namespace regtool_test

@@ -7,6 +7,7 @@
 #include "itkImage.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionIteratorWithIndex.h"
+#include "itkTransform.h"
 
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ ImageType::Pointer
 MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
             const ImageType::PointType & origin = ImageType::PointType(0.0));
 
+/** MakePhantom with three smaller copies of itself (0.3 of the size) added off the centre. The copies put
+ * structure away from the centre of rotation, so that mutual information also tells small rotations and
+ * scalings apart, which the nearly spherical main blob of MakePhantom hardly does. */
+ImageType::Pointer
+MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
+                    const ImageType::PointType & origin = ImageType::PointType(0.0));
+
 /** Writes an image of any dimension whose voxels count up from 0, through ITK's IO factories. */
 template <unsigned int VDimension>
 void
@@ -104,6 +112,24 @@ WriteRampImage(const std::string & path, unsigned int sideLength)
 /** Writes a 3-D float image through ITK's IO factories. */
 void
 WriteImage(const ImageType * image, const std::string & path);
+
+/** The image resampled through a transform onto the grid of a reference image: the output voxel at
+ * point x takes the input's linearly interpolated value at transform(x), 0 outside the input. Only
+ * the reference's geometry is read. */
+ImageType::Pointer
+ResampleImage(const ImageType * image, const itk::Transform<double, 3, 3> * transform, const ImageType * reference);
+
+/** How far apart two mappings put the points of an image grid: the mean and the largest Euclidean
+ * distance, in physical units, between first(x) and second(x) over the voxels x of the grid. */
+struct MappingDistance
+{
+  double mean{ 0.0 };
+  double maximum{ 0.0 };
+};
+
+MappingDistance
+MeasureMappingDistance(const itk::Transform<double, 3, 3> * first, const itk::Transform<double, 3, 3> * second,
+                       const ImageType * grid);
 } // namespace regtool_test
 
 #endif // regtoolTestSupport_h
