@@ -46,12 +46,12 @@ public:
   /** Run-time type information: GetNameOfClass(). */
   itkTypeMacro(AffineRegistrationMethod, RegistrationMethod);
 
-  using typename Superclass::ImageType;
   using typename Superclass::ImagePointer;
-  using typename Superclass::TransformType;
-  using typename Superclass::TransformPointer;
+  using typename Superclass::ImageType;
   using typename Superclass::ParametersType;
   using typename Superclass::ScheduleType;
+  using typename Superclass::TransformPointer;
+  using typename Superclass::TransformType;
 
   using MetricType = MattesMutualInformationImageToImageMetric<ImageType, ImageType>;
   using InterpolatorType = LinearInterpolateImageFunction<ImageType, double>;

@@ -66,8 +66,8 @@ AffineRegistrationMethod<TImage>::GenerateData()
 
   m_Metric = metric;
 
-  constexpr unsigned int NumberOfMatrixParameters = 9;
-  constexpr unsigned int NumberOfParameters = 12;
+  constexpr unsigned int             NumberOfMatrixParameters = 9;
+  constexpr unsigned int             NumberOfParameters = 12;
   typename OptimizerType::ScalesType scales(NumberOfParameters);
   for (unsigned int i = 0; i < NumberOfParameters; ++i)
   {

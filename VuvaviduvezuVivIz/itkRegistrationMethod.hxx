@@ -167,8 +167,8 @@ RegistrationMethod<TImage>::GetOptimumSchedule(unsigned int minimumSize, unsigne
   }
 
   // The last row appended brought an axis below the limit and is never part of the schedule.
-  const auto   numberOfLevels = static_cast<unsigned int>(factors.size() - 1);
-  const auto   numberOfRows = std::min(numberOfLevels, maximumNumberOfLevels);
+  const auto numberOfLevels = static_cast<unsigned int>(factors.size() - 1);
+  const auto numberOfRows = std::min(numberOfLevels, maximumNumberOfLevels);
   if (numberOfRows == 0)
   {
     // Returned as a temporary: copying a matrix without elements would lose its column count.

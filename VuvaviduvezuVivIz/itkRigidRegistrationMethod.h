@@ -46,11 +46,11 @@ public:
   /** Run-time type information: GetNameOfClass(). */
   itkTypeMacro(RigidRegistrationMethod, RegistrationMethod);
 
-  using typename Superclass::ImageType;
   using typename Superclass::ImagePointer;
-  using typename Superclass::TransformType;
-  using typename Superclass::TransformPointer;
+  using typename Superclass::ImageType;
   using typename Superclass::ParametersType;
+  using typename Superclass::TransformPointer;
+  using typename Superclass::TransformType;
 
   using MetricType = MattesMutualInformationImageToImageMetric<ImageType, ImageType>;
   using RigidTransformType = Euler3DTransform<double>;

@@ -90,8 +90,8 @@ protected:
   SetUpTestSuite()
   {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
-    s_Source = regtool_test::MakeDetailedPhantom({ { 56, 56, 56 } }, ImageType::SpacingType(1.0),
-                                                 ImageType::PointType(-8.0));
+    s_Source =
+      regtool_test::MakeDetailedPhantom({ { 56, 56, 56 } }, ImageType::SpacingType(1.0), ImageType::PointType(-8.0));
     const auto grid = MakeGrid(40, 0.0);
 
     // A few degrees about each axis, a few per cent of scale and shear, a couple of millimetres.
@@ -182,8 +182,8 @@ TEST_F(AffineRegistrationMethodTest, RecoversAKnownAffineMisalignmentOverThreeLe
   // worst fail a registration that did not get there, with room for other builds of the library.
   const auto before = regtool_test::MeasureMappingDistance(AffineType::New(), s_Ideal, s_FixedImage);
   const auto after = regtool_test::MeasureMappingDistance(found, s_Ideal, s_FixedImage);
-  std::cout << "Affine: before mean " << before.mean << " max " << before.maximum << " mm; after mean "
-            << after.mean << " max " << after.maximum << " mm" << std::endl;
+  std::cout << "Affine: before mean " << before.mean << " max " << before.maximum << " mm; after mean " << after.mean
+            << " max " << after.maximum << " mm" << std::endl;
   EXPECT_LT(after.mean, 1.0);
   EXPECT_LT(after.maximum, 2.5);
 }
@@ -207,7 +207,6 @@ TEST_F(AffineRegistrationMethodTest, KeepsTheScheduleOfTheFirstRun)
   method->Update();
   EXPECT_EQ(Rows(method->GetSchedule()), (std::vector<std::vector<unsigned int>>{ { 1, 1, 1 } }));
   ExpectProgressNear(progress, ExpectedProgress(10));
-
 }
 
 TEST_F(AffineRegistrationMethodTest, SwitchedOnAgainComputesTheScheduleOfTheNextImages)
@@ -252,8 +251,8 @@ TEST_F(AffineRegistrationMethodTest, FailingRegistrationReportsAndThrowsItsOwnEr
   // Images a metre apart: no sample of the fixed image maps inside the moving image.
   auto method = MethodType::New();
   method->SetFixedImage(s_FixedImage);
-  method->SetMovingImage(regtool_test::ResampleImage(s_Source, itk::IdentityTransform<double, 3>::New(),
-                                                     MakeGrid(40, 1000.0)));
+  method->SetMovingImage(
+    regtool_test::ResampleImage(s_Source, itk::IdentityTransform<double, 3>::New(), MakeGrid(40, 1000.0)));
   method->Initialize();
   std::vector<float> progress;
   ObserveProgress(method, progress);

@@ -103,7 +103,8 @@ const ScheduleCase scheduleCases[] = {
 // clang-format on
 
 class RegistrationMethodSchedule : public ::testing::TestWithParam<ScheduleCase>
-{};
+{
+};
 } // namespace
 
 TEST_P(RegistrationMethodSchedule, ComputesExpectedRows)
@@ -239,8 +240,7 @@ TEST(RegistrationMethod, BaseGenerateDataRefusesToRun)
   catch (const itk::ExceptionObject & error)
   {
     std::ostringstream expected;
-    expected << "ITK ERROR: RegistrationMethod(" << method.GetPointer()
-             << "): subclass should overwrite this method !";
+    expected << "ITK ERROR: RegistrationMethod(" << method.GetPointer() << "): subclass should overwrite this method !";
     EXPECT_EQ(std::string(error.GetDescription()), expected.str());
   }
 }
@@ -279,7 +279,7 @@ TEST(RegistrationMethod, WritesItsTransformOnlyWhenItHasOne)
   EXPECT_NO_THROW(method->WriteTransform(absent.c_str()));
   EXPECT_EQ(regtool_test::ReadFile(absent), "");
 
-  auto                                        transform = itk::Euler3DTransform<double>::New();
+  auto                                          transform = itk::Euler3DTransform<double>::New();
   itk::Euler3DTransform<double>::ParametersType parameters(6);
   for (unsigned int i = 0; i < 6; ++i)
   {

@@ -45,8 +45,8 @@ protected:
   SetUpTestSuite()
   {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
-    const auto source = regtool_test::MakeDetailedPhantom({ { 56, 56, 56 } }, ImageType::SpacingType(1.0),
-                                                          ImageType::PointType(-8.0));
+    const auto source =
+      regtool_test::MakeDetailedPhantom({ { 56, 56, 56 } }, ImageType::SpacingType(1.0), ImageType::PointType(-8.0));
     const auto grid = MakeGrid(40, 0.0);
 
     s_Misalignment = EulerType::New();
@@ -88,8 +88,8 @@ EulerType::Pointer RigidRegistrationMethodTest::s_Ideal;
 std::vector<std::string>
 ExpectedReport(const EulerType::ParametersType & p)
 {
-  const char * labels[] = { " RotationAbout X  = ", " RotationAbout Y  = ", " RotationAbout Z  = ",
-                            " Translation X    = ", " Translation Y    = ", " Translation Z    = " };
+  const char *             labels[] = { " RotationAbout X  = ", " RotationAbout Y  = ", " RotationAbout Z  = ",
+                                        " Translation X    = ", " Translation Y    = ", " Translation Z    = " };
   std::vector<std::string> lines{ "Launching registration ... " };
   for (unsigned int i = 0; i < 6; ++i)
   {
@@ -108,7 +108,8 @@ TEST_F(RigidRegistrationMethodTest, RecoversAKnownRigidMisalignment)
   method->SetMovingImage(s_MovingImage);
   method->Initialize();
   std::vector<float> progress;
-  method->AddObserver(itk::ProgressEvent(), [&](const itk::EventObject &) { progress.push_back(method->GetProgress()); });
+  method->AddObserver(itk::ProgressEvent(),
+                      [&](const itk::EventObject &) { progress.push_back(method->GetProgress()); });
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -168,7 +169,8 @@ TEST_F(RigidRegistrationMethodTest, FailingRegistrationReportsAndThrowsItsOwnErr
   method->SetMovingImage(regtool_test::MakePhantom({ { 4, 4, 4 } }, ImageType::SpacingType(1.0)));
   method->Initialize();
   std::vector<float> progress;
-  method->AddObserver(itk::ProgressEvent(), [&](const itk::EventObject &) { progress.push_back(method->GetProgress()); });
+  method->AddObserver(itk::ProgressEvent(),
+                      [&](const itk::EventObject &) { progress.push_back(method->GetProgress()); });
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

@@ -269,7 +269,8 @@ MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spa
 
 
 ImageType::Pointer
-MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing, const ImageType::PointType & origin)
+MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
+                    const ImageType::PointType & origin)
 {
   auto image = MakePhantom(size, spacing, origin);
   // Corners of the copies as fractions of the physical extent, one copy in each of three octants.
@@ -328,9 +329,9 @@ MappingDistance
 MeasureMappingDistance(const itk::Transform<double, 3, 3> * first, const itk::Transform<double, 3, 3> * second,
                        const ImageType * grid)
 {
-  MappingDistance result;
-  double          sum = 0.0;
-  std::size_t     count = 0;
+  MappingDistance                                   result;
+  double                                            sum = 0.0;
+  std::size_t                                       count = 0;
   itk::ImageRegionConstIteratorWithIndex<ImageType> it(grid, grid->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
