@@ -7,6 +7,8 @@
 #include "itkRegistrationMethod.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMattesMutualInformationImageToImageMetric.h"
+#include "itkMultiResolutionImageRegistrationMethod.h"
+#include "itkRegularStepGradientDescentOptimizer.h"
 
 #include <array>
 
@@ -55,6 +57,8 @@ public:
 
   using MetricType = MattesMutualInformationImageToImageMetric<ImageType, ImageType>;
   using InterpolatorType = LinearInterpolateImageFunction<ImageType, double>;
+  using OptimizerType = RegularStepGradientDescentOptimizer;
+  using MultiResolutionRegistrationType = MultiResolutionImageRegistrationMethod<ImageType, ImageType>;
 
   /** The number of levels for which an iteration count is kept. */
   static constexpr unsigned int MaximumNumberOfLevels = 100;
@@ -69,6 +73,11 @@ public:
   /** The shrink schedule: one row per level, coarsest first, columns x, y, z. Empty (0 x 0) until
    * the first run with AutoPyramidSchedule On. */
   itkGetConstReferenceMacro(Schedule, ScheduleType);
+
+  /** The multi-resolution registration and the optimizer of the run in progress, for observers of the
+   * method's progress that show the current level, iteration and metric value; null outside a run. */
+  itkGetConstObjectMacro(Registration, MultiResolutionRegistrationType);
+  itkGetConstObjectMacro(Optimizer, OptimizerType);
 
   /** Check that both images are present and release the previous result. */
   void
@@ -101,6 +110,10 @@ private:
 
   bool         m_AutoPyramidSchedule{ true };
   ScheduleType m_Schedule;
+
+  /** Held only while a run is in progress. */
+  typename MultiResolutionRegistrationType::ConstPointer m_Registration;
+  OptimizerType::ConstPointer                            m_Optimizer;
 };
 } // end namespace itk
 

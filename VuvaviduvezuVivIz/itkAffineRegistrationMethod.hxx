@@ -7,9 +7,7 @@
 #include "itkAffineRegistrationMethod.h"
 #include "itkAffineRegistrationInterfaceCommand.h"
 #include "itkAffineTransform.h"
-#include "itkMultiResolutionImageRegistrationMethod.h"
 #include "itkRecursiveMultiResolutionPyramidImageFilter.h"
-#include "itkRegularStepGradientDescentOptimizer.h"
 
 #include <cmath>
 #include <iostream>
@@ -37,8 +35,6 @@ void
 AffineRegistrationMethod<TImage>::GenerateData()
 {
   using AffineTransformType = AffineTransform<double, 3>;
-  using OptimizerType = RegularStepGradientDescentOptimizer;
-  using MultiResolutionRegistrationType = MultiResolutionImageRegistrationMethod<ImageType, ImageType>;
   using CommandType = AffineRegistrationInterfaceCommand<ImageType>;
   using PyramidType = RecursiveMultiResolutionPyramidImageFilter<ImageType, ImageType>;
 
@@ -104,6 +100,8 @@ AffineRegistrationMethod<TImage>::GenerateData()
   command->SetLevelIterations(levelIterations);
   command->SetCurrentLevel(0);
 
+  m_Registration = registration;
+  m_Optimizer = optimizer;
   registration->UpdateProgress(0.0f);
   this->UpdateProgress(0.0f);
 
@@ -113,11 +111,15 @@ AffineRegistrationMethod<TImage>::GenerateData()
   }
   catch (const ExceptionObject & error)
   {
+    m_Registration = nullptr;
+    m_Optimizer = nullptr;
     this->UpdateProgress(1.0f);
     std::cerr << error << std::endl;
     throw ExceptionObject(__FILE__, __LINE__, "Error in AffineRegistrationMethod<TImage>::GenerateData()", "Unknown");
   }
 
+  m_Registration = nullptr;
+  m_Optimizer = nullptr;
   this->UpdateProgress(1.0f);
   this->SetTransform(transform);
 }

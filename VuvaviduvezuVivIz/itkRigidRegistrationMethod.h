@@ -58,6 +58,9 @@ public:
   using InterpolatorType = LinearInterpolateImageFunction<ImageType, double>;
   using ImageRegistrationType = ImageRegistrationMethod<ImageType, ImageType>;
 
+  /** The Powell optimizer, for observers of its iterations. */
+  itkGetConstObjectMacro(Optimizer, OptimizerType);
+
   /** Check that both images are present and release the previous result. */
   void
   Initialize() override;

@@ -314,8 +314,8 @@ TEST(regtoolCommandLine, NoFixedImageNamed)
 
 TEST(regtoolCommandLine, EveryWayOutEndsCleanlyEveryTime)
 {
-  // A process that read an image header or image could crash at exit now and then; run each way out
-  // often enough for such a crash to show.
+  // A process that read an image header or image could crash at exit now and then; run each way out,
+  // the finished registration included, often enough for such a crash to show.
   TemporaryDirectory directory;
   const auto         image = regtool_test::MakePhantom({ { 8, 8, 8 } }, itk::Vector<double, 3>(1.0));
   regtool_test::WriteImage(image, directory.File("a.mha"));
@@ -326,6 +326,7 @@ TEST(regtoolCommandLine, EveryWayOutEndsCleanlyEveryTime)
     { { "-h" }, 1 },
     { { "-f", "absent.mha" }, 1 },
     { { "-f", "flat.mha" }, 1 },
+    { { "-f", "a.mha", "-m", "absent.mha" }, 1 },
     { { "-f", "a.mha", "-m", "b.mha" }, 0 },
   };
   constexpr int runs = 25;

@@ -6,12 +6,19 @@
 
 // The reader and writer headers carry ITK's IO factory register lists: including them registers the
 // image IO and transform IO modules named in the build before main runs.
+#include "itkAffineRegistrationMethod.h"
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkImageIOFactory.h"
+#include "itkCommand.h"
+#include "itkImageRerozodarazaRudivuz.h"
 #include "itkMultiThreaderBase.h"
+#include "itkRigidRegistrationMethod.h"
+#include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itkTransformFileWriter.h"
+#include "itkTransformToDisplacementFieldFilter.h"
+#include "qarxDisplacementFieldTransform.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +26,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace
@@ -201,6 +209,367 @@ operator<<(std::ostream & os, const arguments & args)
   return os;
 }
 
+/** Shows on standard error what a run is doing, from verbosity 1 on: the stage (reading, resampling,
+ * registering with each pyramid level, writing) and how far along it is; from verbosity 2 also every
+ * optimizer iteration with its metric value. Standard output is never touched. It follows the progress
+ * and start/end events of the factory and of the method. */
+class ProgressReporter
+{
+public:
+  explicit ProgressReporter(std::uint32_t verbosity)
+    : m_Verbosity(verbosity)
+  {}
+
+  bool
+  IsOn() const
+  {
+    return m_Verbosity > 0;
+  }
+
+  /** One line about the stage the run enters. */
+  void
+  Stage(const std::string & text) const
+  {
+    if (IsOn())
+    {
+      std::cerr << "regtool: " << text << std::endl;
+    }
+  }
+
+  /** Follows the factory's resampling of the moving image: its start, end and progress. */
+  void
+  WatchFactory(itk::ProcessObject * factory)
+  {
+    if (!IsOn())
+    {
+      return;
+    }
+    AddObserver(factory, itk::StartEvent(), [this](const itk::Object *) {
+      m_Resampling = true;
+      m_LastTenth = -1;
+      Stage("resampling the moving image");
+    });
+    AddObserver(factory, itk::EndEvent(), [this](const itk::Object *) { m_Resampling = false; });
+    AddObserver(factory, itk::ProgressEvent(), [this](const itk::Object * caller) {
+      if (m_Resampling)
+      {
+        ShowPercentage("resampling", static_cast<const itk::ProcessObject *>(caller)->GetProgress());
+      }
+    });
+  }
+
+  /** Follows a registration method: its levels and progress, and the iterations of its optimizer. */
+  template <typename TAffineMethod, typename TRigidMethod>
+  void
+  WatchMethod(itk::ProcessObject * method)
+  {
+    if (!IsOn())
+    {
+      return;
+    }
+    AddObserver(method, itk::StartEvent(), [this, method](const itk::Object *) {
+      m_LastTenth = -1;
+      m_LastLevel = -1;
+      Stage(std::string("registering (") + (dynamic_cast<TRigidMethod *>(method) ? "rigid" : "affine") + ")");
+    });
+    AddObserver(method, itk::ProgressEvent(), [this](const itk::Object * caller) {
+      const auto * affine = dynamic_cast<const TAffineMethod *>(caller);
+      if (affine != nullptr)
+      {
+        ShowAffineIteration(*affine);
+      }
+      ShowPercentage("registration", static_cast<const itk::ProcessObject *>(caller)->GetProgress());
+    });
+    auto * rigid = dynamic_cast<TRigidMethod *>(method);
+    if (rigid != nullptr && m_Verbosity >= 2)
+    {
+      AddObserver(rigid->GetOptimizer(), itk::IterationEvent(), [](const itk::Object * caller) {
+        const auto * optimizer = static_cast<const itk::PowellOptimizer *>(caller);
+        std::cerr << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
+                  << optimizer->GetValue() << std::endl;
+      });
+    }
+  }
+
+private:
+  template <typename TEvent, typename TCallback>
+  static void
+  AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
+  {
+    auto observer = itk::FunctionCommand::New();
+    observer->SetCallback([subject, callback](const itk::EventObject &) { callback(subject); });
+    subject->AddObserver(event, observer);
+  }
+
+  /** A new pyramid level and, from verbosity 2, the iteration that just ended. */
+  template <typename TAffineMethod>
+  void
+  ShowAffineIteration(const TAffineMethod & method)
+  {
+    const auto * registration = method.GetRegistration();
+    const auto * optimizer = method.GetOptimizer();
+    if (registration == nullptr || optimizer == nullptr)
+    {
+      return;
+    }
+    const auto & schedule = method.GetSchedule();
+    const auto   level = static_cast<int>(registration->GetCurrentLevel());
+    if (level != m_LastLevel && static_cast<unsigned int>(level) < schedule.rows())
+    {
+      m_LastLevel = level;
+      std::ostringstream text;
+      text << "  level " << level + 1 << " of " << schedule.rows() << ", shrink factors";
+      for (unsigned int axis = 0; axis < schedule.cols(); ++axis)
+      {
+        text << ' ' << schedule(level, axis);
+      }
+      Stage(text.str());
+    }
+    if (m_Verbosity >= 2 && method.GetProgress() > 0.0f && method.GetProgress() < 1.0f)
+    {
+      std::cerr << "regtool:   level " << level + 1 << " iteration " << optimizer->GetCurrentIteration() + 1
+                << " metric " << optimizer->GetValue() << std::endl;
+    }
+  }
+
+  /** A line each time the progress passes another tenth. */
+  void
+  ShowPercentage(const char * what, float progress)
+  {
+    const int tenth = static_cast<int>(progress * 10.0f + 1e-4f);
+    if (tenth > m_LastTenth)
+    {
+      m_LastTenth = tenth;
+      std::cerr << "regtool: " << what << ' ' << tenth * 10 << '%' << std::endl;
+    }
+  }
+
+  std::uint32_t m_Verbosity;
+  bool          m_Resampling{ false };
+  int           m_LastTenth{ -1 };
+  int           m_LastLevel{ -1 };
+};
+
+
+/** Writes a driver message, then the exception that caused it, on standard output, and ends with status 1. */
+[[noreturn]] static void
+failWith(const char * message, const itk::ExceptionObject & err)
+{
+  std::cout << message << std::endl;
+  err.Print(std::cout);
+  std::cout << std::endl;
+  exitFlushed(1);
+}
+
+
+/** Writes a driver message on standard output and ends with status 1. */
+[[noreturn]] static void
+failWith(const char * message)
+{
+  std::cout << message << std::endl;
+  exitFlushed(1);
+}
+
+
+/** The linear transform of every stack entry above the first, flattened: what the registration found on
+ * top of an initial displacement field. */
+template <typename TGeneralTransform>
+static typename TGeneralTransform::GlobalLinearTransformType::Pointer
+flattenAboveFirstEntry(const TGeneralTransform & stack)
+{
+  auto above = TGeneralTransform::New();
+  for (typename TGeneralTransform::SizeValueType position = 1; position < stack.GetNumberOfTransforms(); ++position)
+  {
+    above->InsertTransform(stack.GetNthTransform(position));
+  }
+  return above->GetGlobalLinearTransform();
+}
+
+
+/** One registration run: reads the images and the initial estimate, registers, writes the results. */
+template <typename TPixel, unsigned int Dimension>
+void
+ImageRerozodarazaRudivuzFunction(arguments args)
+{
+  using ImageType = itk::Image<TPixel, Dimension>;
+  using ReaderType = itk::ImageFileReader<ImageType, itk::DefaultConvertPixelTraits<TPixel>>;
+  using FieldPixelType = itk::Vector<float, Dimension>;
+  using FieldType = itk::Image<FieldPixelType, Dimension>;
+  using FieldReaderType = itk::ImageFileReader<FieldType, itk::DefaultConvertPixelTraits<FieldPixelType>>;
+  using TransformType = itk::Transform<double, Dimension, Dimension>;
+  using LinearTransformType = itk::MatrixOffsetTransformBase<double, Dimension, Dimension>;
+  using FactoryType = itk::ImageRerozodarazaRudivuz<ImageType>;
+  using FieldTransformType = qarx::DisplacementFieldTransform<double, Dimension>;
+  constexpr unsigned int methodId = 0;
+  constexpr double       frameTolerance = 0.001;
+
+  ProgressReporter reporter(args.verbosity);
+  reporter.Stage("reading " + args.fixedImageFile + " and " + args.movingImageFile);
+  auto fixedReader = ReaderType::New();
+  auto movingReader = ReaderType::New();
+  fixedReader->SetFileName(args.fixedImageFile);
+  movingReader->SetFileName(args.movingImageFile);
+  try
+  {
+    fixedReader->Update();
+    movingReader->Update();
+  }
+  catch (const itk::ExceptionObject & err)
+  {
+    failWith("Could not read one of the input images.", err);
+  }
+  typename ImageType::Pointer fixedImage = fixedReader->GetOutput();
+  typename ImageType::Pointer movingImage = movingReader->GetOutput();
+
+  typename FieldType::Pointer          inputField;
+  typename TransformType::ConstPointer initialTransform;
+  if (!args.inputFieldFile.empty())
+  {
+    auto fieldReader = FieldReaderType::New();
+    fieldReader->SetFileName(args.inputFieldFile);
+    try
+    {
+      fieldReader->Update();
+    }
+    catch (const itk::ExceptionObject & err)
+    {
+      failWith("Could not read the input field.", err);
+    }
+    inputField = fieldReader->GetOutput();
+    inputField->DisconnectPipeline();
+  }
+  else if (!args.inputTransformFile.empty())
+  {
+    std::cout << "entering the transform file" << std::endl;
+    itk::TransformFactory<LinearTransformType>::RegisterTransform();
+    auto transformReader = itk::TransformFileReaderTemplate<double>::New();
+    transformReader->SetFileName(args.inputTransformFile);
+    try
+    {
+      transformReader->Update();
+    }
+    catch (const itk::ExceptionObject & err)
+    {
+      failWith("Could not read the input transform.", err);
+    }
+    const auto * transforms = transformReader->GetTransformList();
+    if (transforms->empty())
+    {
+      failWith("Could not read the input transform.");
+    }
+    if (transforms->size() > 1)
+    {
+      std::cout << "The input transform file contains more than one transform, we use the first one." << std::endl;
+    }
+    if (transforms->front().IsNull())
+    {
+      failWith("Could not read the input transform.");
+    }
+    initialTransform = dynamic_cast<const TransformType *>(transforms->front().GetPointer());
+    if (initialTransform.IsNull())
+    {
+      failWith("Could not cast input transform to a usable transform for the factory.");
+    }
+
+    using SamplerType = itk::TransformToDisplacementFieldFilter<FieldType, double>;
+    auto sampler = SamplerType::New();
+    sampler->SetTransform(initialTransform);
+    sampler->SetOutputStartIndex(fixedImage->GetRequestedRegion().GetIndex());
+    sampler->SetSize(fixedImage->GetRequestedRegion().GetSize());
+    sampler->SetOutputSpacing(fixedImage->GetSpacing());
+    sampler->SetOutputDirection(fixedImage->GetDirection());
+    sampler->SetOutputOrigin(fixedImage->GetOrigin());
+    try
+    {
+      sampler->Update();
+    }
+    catch (const itk::ExceptionObject & err)
+    {
+      failWith("Could not generate the input field.", err);
+    }
+    inputField = sampler->GetOutput();
+    inputField->DisconnectPipeline();
+  }
+
+  using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
+  using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
+  auto factory = FactoryType::New();
+  factory->UseFixedImageOff();
+  factory->UseInnerTransformationOff();
+  typename FactoryType::RegistrationMethodPointer method;
+  if (args.registrationType == 1)
+  {
+    method = RigidMethodType::New().GetPointer();
+  }
+  else
+  {
+    method = AffineMethodType::New().GetPointer();
+  }
+  factory->AddRegistrationMethod(methodId, method);
+  reporter.WatchFactory(factory);
+  reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  factory->SetFixedImage(fixedImage);
+  factory->SetMovingImage(movingImage);
+  std::cout << FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance) << std::endl;
+
+  try
+  {
+    // The initial estimate goes on the stack after Initialize, which empties the stack: it is then the
+    // first entry, the method registers the moving image as already carried through it, and the written
+    // image and transform include it.
+    factory->Initialize();
+    if (initialTransform)
+    {
+      factory->SetInitialTransform(initialTransform);
+    }
+    else if (inputField)
+    {
+      auto fieldTransform = FieldTransformType::New();
+      fieldTransform->SetDisplacementField(inputField);
+      factory->SetInitialTransform(fieldTransform.GetPointer());
+    }
+    if (!FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance))
+    {
+      factory->SkipResamplingOff();
+      factory->UpdateLargestPossibleRegion();
+    }
+    factory->ApplyRegistrationMethod(methodId);
+    factory->Update();
+    reporter.Stage("writing the registered image " + args.outputImageFile);
+    factory->WriteOutput(args.outputImageFile.c_str());
+    if (!args.outputTransformFile.empty())
+    {
+      reporter.Stage("writing the transform " + args.outputTransformFile);
+      if (!initialTransform && inputField)
+      {
+        // A displacement field is not linear: the file receives what was found on top of it.
+        std::cout << "The initial displacement field is not linear: " << args.outputTransformFile
+                  << " holds the linear transform found on top of it." << std::endl;
+        auto writer = itk::TransformFileWriterTemplate<double>::New();
+        writer->SetFileName(args.outputTransformFile);
+        writer->SetInput(flattenAboveFirstEntry(*factory->GetGeneralTransform()));
+        writer->Update();
+      }
+      else
+      {
+        factory->WriteGlobalLinearTransform(args.outputTransformFile.c_str());
+      }
+    }
+    if (!args.outputFieldFile.empty())
+    {
+      reporter.Stage("writing the displacement field " + args.outputFieldFile);
+      factory->WriteGlobalDisplacementField(args.outputFieldFile.c_str());
+    }
+  }
+  catch (const itk::ExceptionObject & err)
+  {
+    failWith("Could not register images !.", err);
+  }
+  factory->RemoveRegistrationMethod(methodId);
+  reporter.Stage("done");
+}
+
+
 /** The image IO that reads the fixed image's header, or the end of the process when there is none. */
 static itk::ImageIOBase::Pointer
 readFixedImageInformation(const std::string & fixedImageFile)
@@ -253,6 +622,7 @@ main(int argc, char ** argv)
     std::cerr << "Unsupported dimension" << std::endl;
     exitFlushed(1);
   }
+  ImageRerozodarazaRudivuzFunction<float, 3>(args);
   imageIO = nullptr;
   exitFlushed(0);
 }
