@@ -12,6 +12,17 @@
 //       than THRESHOLD (default: a tenth of the brightest voxel); FOUND "identity" scores the unregistered pair.
 //   regtool_case slices FIXED MOVING REGISTERED PREFIX
 //       mid-axial slices as 8-bit PNG: PREFIX-fixed.png, -moving.png, -registered.png, -checkerboard.png.
+//   regtool_case resample IN OUT NX NY NZ
+//       IN resampled (linear interpolation) to NX x NY x NZ voxels over the same physical extent.
+//   regtool_case phantom OUT N
+//       a synthetic head-like phantom of N x N x N voxels over a 256 mm cube: nested soft-edged ellipsoids of
+//       distinct intensities.
+//   regtool_case contrast IN OUT SIGMA SEED
+//       IN with inverted contrast (brightest - value) plus Gaussian noise of standard deviation SIGMA, drawn
+//       from SEED: a pair that only a multi-modal metric can register.
+//   regtool_case iofloor FIXED MOVING OUT
+//       reads FIXED and MOVING as float images and writes MOVING to OUT: the input and output work that any
+//       registration of the pair must do at least.
 #include "itkAffineTransform.h"
 #include "itkCheckerBoardImageFilter.h"
 #include "itkExtractImageFilter.h"
@@ -19,6 +30,8 @@
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionIterator.h"
+#include "itkImageRegionIteratorWithIndex.h"
 #include "itkIntensityWindowingImageFilter.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMatrixOffsetTransformBase.h"
@@ -32,6 +45,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <iostream>
 #include <string>
 
@@ -205,7 +219,7 @@ MidSlice(const ImageType * image, float minimum, float maximum)
   auto extractor = itk::ExtractImageFilter<ImageType, FloatSliceType>::New();
   extractor->SetInput(image);
   extractor->SetExtractionRegion(region);
-  extractor->SetDirectionCollapseToSubmatrix();
+  extractor->SetDirectionCollapseToIdentity(); // a picture: only the pixels matter
 
   // One intensity window for every slice, so that the pictures compare.
   auto rescaler = itk::IntensityWindowingImageFilter<FloatSliceType, SliceType>::New();
@@ -262,6 +276,151 @@ Slices(char ** argv)
 
 
 int
+Resample(char ** argv)
+{
+  const ImageType::Pointer input = ReadImage(argv[0]);
+  const auto &             inputSize = input->GetLargestPossibleRegion().GetSize();
+  ImageType::SizeType      size;
+  ImageType::SpacingType   spacing;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    size[d] = static_cast<ImageType::SizeValueType>(std::atol(argv[2 + d]));
+    if (size[d] == 0)
+    {
+      throw std::runtime_error("every size must be at least 1");
+    }
+    spacing[d] = input->GetSpacing()[d] * static_cast<double>(inputSize[d]) / static_cast<double>(size[d]);
+  }
+  // The first voxel's outer corner stays where it was: the new grid covers the same extent.
+  itk::ContinuousIndex<double, 3> firstCorner;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    firstCorner[d] = input->GetLargestPossibleRegion().GetIndex()[d] - 0.5;
+  }
+  ImageType::PointType corner;
+  input->TransformContinuousIndexToPhysicalPoint(firstCorner, corner);
+  ImageType::PointType origin = corner;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    for (unsigned int e = 0; e < 3; ++e)
+    {
+      origin[d] += input->GetDirection()[d][e] * 0.5 * spacing[e];
+    }
+  }
+
+  auto resampler = itk::ResampleImageFilter<ImageType, ImageType>::New();
+  resampler->SetInput(input);
+  resampler->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
+  resampler->SetSize(size);
+  resampler->SetOutputSpacing(spacing);
+  resampler->SetOutputOrigin(origin);
+  resampler->SetOutputDirection(input->GetDirection());
+  resampler->Update();
+  WriteImage(resampler->GetOutput(), argv[1]);
+  return EXIT_SUCCESS;
+}
+
+
+int
+Phantom(char ** argv)
+{
+  const long side = std::atol(argv[1]);
+  if (side < 8)
+  {
+    throw std::runtime_error("the phantom needs at least 8 voxels a side");
+  }
+  constexpr double extent = 256.0;
+  auto             image = ImageType::New();
+  image->SetRegions(ImageType::SizeType{ { static_cast<ImageType::SizeValueType>(side),
+                                           static_cast<ImageType::SizeValueType>(side),
+                                           static_cast<ImageType::SizeValueType>(side) } });
+  image->SetSpacing(extent / static_cast<double>(side));
+  image->SetOrigin(-0.5 * extent + 0.5 * extent / static_cast<double>(side));
+  image->Allocate();
+
+  // Ellipsoids painted in order, later ones over earlier ones: centre and semi-axes in mm, intensity.
+  struct Ellipsoid
+  {
+    double centre[3];
+    double axes[3];
+    float  intensity;
+  };
+  // clang-format off
+  const Ellipsoid ellipsoids[] = {
+    { {   0.0,   0.0,   0.0 }, { 90.0, 110.0, 80.0 }, 60.0f  }, // head
+    { {   0.0,   0.0,   4.0 }, { 82.0, 102.0, 72.0 }, 20.0f  }, // fluid
+    { {   0.0,   0.0,   6.0 }, { 76.0,  96.0, 66.0 }, 120.0f }, // tissue
+    { { -28.0,  10.0,  10.0 }, { 14.0,  30.0, 18.0 }, 200.0f }, // left and right bright bodies
+    { {  30.0,  -8.0,  12.0 }, { 12.0,  26.0, 22.0 }, 170.0f },
+    { {   4.0,  42.0, -14.0 }, { 20.0,  12.0, 10.0 }, 240.0f },
+    { {  -6.0, -50.0,  20.0 }, { 10.0,  16.0, 12.0 }, 80.0f  },
+    { {  12.0,  20.0,  38.0 }, {  8.0,   8.0, 14.0 }, 30.0f  },
+  };
+  // clang-format on
+  constexpr double edge = 2.0; // mm over which an edge rises: soft edges give smooth metric values
+
+  itk::ImageRegionIteratorWithIndex<ImageType> it(image, image->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    ImageType::PointType point;
+    image->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+    double value = 0.0;
+    for (const auto & ellipsoid : ellipsoids)
+    {
+      double radius = 0.0;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        const double u = (point[d] - ellipsoid.centre[d]) / ellipsoid.axes[d];
+        radius += u * u;
+      }
+      // Signed distance to the surface, roughly in mm, then a smooth step across it.
+      const double distance = (std::sqrt(radius) - 1.0) * ellipsoid.axes[0];
+      const double weight = 1.0 / (1.0 + std::exp(distance / (0.25 * edge)));
+      value = (1.0 - weight) * value + weight * ellipsoid.intensity;
+    }
+    it.Set(static_cast<float>(value));
+  }
+  WriteImage(image, argv[0]);
+  return EXIT_SUCCESS;
+}
+
+
+int
+Contrast(char ** argv)
+{
+  const ImageType::Pointer image = ReadImage(argv[0]);
+  const double             sigma = std::atof(argv[2]);
+  std::mt19937             generator(static_cast<std::mt19937::result_type>(std::atol(argv[3])));
+  std::normal_distribution<double> noise(0.0, sigma);
+
+  auto calculator = itk::MinimumMaximumImageCalculator<ImageType>::New();
+  calculator->SetImage(image);
+  calculator->ComputeMaximum();
+  const double brightest = calculator->GetMaximum();
+  itk::ImageRegionIterator<ImageType> it(image, image->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    it.Set(static_cast<float>(brightest - it.Get() + noise(generator)));
+  }
+  WriteImage(image, argv[1]);
+  return EXIT_SUCCESS;
+}
+
+
+int
+IoFloor(char ** argv)
+{
+  const ImageType::Pointer fixed = ReadImage(argv[0]);
+  const ImageType::Pointer moving = ReadImage(argv[1]);
+  WriteImage(moving, argv[2]);
+  std::printf("voxels %zu + %zu\n",
+              static_cast<std::size_t>(fixed->GetLargestPossibleRegion().GetNumberOfPixels()),
+              static_cast<std::size_t>(moving->GetLargestPossibleRegion().GetNumberOfPixels()));
+  return EXIT_SUCCESS;
+}
+
+
+int
 Run(int argc, char ** argv)
 {
   const std::string command = argc > 1 ? argv[1] : "";
@@ -277,9 +436,29 @@ Run(int argc, char ** argv)
   {
     return Slices(argv + 2);
   }
+  if (command == "resample" && argc == 7)
+  {
+    return Resample(argv + 2);
+  }
+  if (command == "phantom" && argc == 4)
+  {
+    return Phantom(argv + 2);
+  }
+  if (command == "contrast" && argc == 6)
+  {
+    return Contrast(argv + 2);
+  }
+  if (command == "iofloor" && argc == 5)
+  {
+    return IoFloor(argv + 2);
+  }
   std::cerr << "usage: regtool_case move FIXED MOVING IDEAL RX RY RZ TX TY TZ SX SY SZ\n"
                "       regtool_case score FIXED FOUND IDEAL [THRESHOLD]\n"
-               "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n";
+               "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n"
+               "       regtool_case resample IN OUT NX NY NZ\n"
+               "       regtool_case phantom OUT N\n"
+               "       regtool_case contrast IN OUT SIGMA SEED\n"
+               "       regtool_case iofloor FIXED MOVING OUT\n";
   return EXIT_FAILURE;
 }
 } // namespace
