@@ -19,6 +19,7 @@
 #include "itkTransformFileWriter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
 #include "qarxDisplacementFieldTransform.h"
+#include "regtoolInputChecks.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +27,9 @@
 #include <cstring>
 #include <getopt.h>
 #include <iostream>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace
@@ -371,6 +374,17 @@ failWith(const char * message)
 }
 
 
+/** Writes a driver message, then a line that names the file and what is wrong with it, on standard output, and
+ * ends with status 1. */
+[[noreturn]] static void
+failWith(const char * message, const char * role, const std::string & fileName, const std::string & problem)
+{
+  std::cout << message << std::endl;
+  std::cout << "The " << role << " \"" << fileName << "\" cannot be used: " << problem << '.' << std::endl;
+  exitFlushed(1);
+}
+
+
 /** The linear transform of every stack entry above the first, flattened: what the registration found on
  * top of an initial displacement field. */
 template <typename TGeneralTransform>
@@ -409,22 +423,60 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   auto movingReader = ReaderType::New();
   fixedReader->SetFileName(args.fixedImageFile);
   movingReader->SetFileName(args.movingImageFile);
+  const char * const readFailure = "Could not read one of the input images.";
+  const std::string  movingProblem = regtool_checks::problemWithInputFile(args.movingImageFile);
+  if (!movingProblem.empty())
+  {
+    failWith(readFailure, "moving image", args.movingImageFile, movingProblem);
+  }
+  const char * reading = "fixed image";
   try
   {
     fixedReader->Update();
+    reading = "moving image";
     movingReader->Update();
   }
   catch (const itk::ExceptionObject & err)
   {
-    failWith("Could not read one of the input images.", err);
+    failWith(readFailure, err);
+  }
+  catch (const std::exception & err)
+  {
+    failWith(readFailure, reading, reading == std::string("fixed image") ? args.fixedImageFile : args.movingImageFile,
+             err.what());
   }
   typename ImageType::Pointer fixedImage = fixedReader->GetOutput();
   typename ImageType::Pointer movingImage = movingReader->GetOutput();
+  // ITK reads a 2-D or 4-D file as a 3-D image without a word (a slice, or the first volume), and may give
+  // back a region larger than its buffer when the header's voxel count wraps around.
+  const unsigned int movingDimension = movingReader->GetImageIO()->GetNumberOfDimensions();
+  if (movingDimension != Dimension)
+  {
+    std::cerr << "Unsupported dimension" << std::endl;
+    std::cerr << "The moving image \"" << args.movingImageFile << "\" has " << movingDimension
+              << " dimensions; regtool registers 3-D images." << std::endl;
+    exitFlushed(1);
+  }
+  const auto checkBuffer = [readFailure](const char * role, const ImageType & image, const std::string & fileName) {
+    const std::string problem = regtool_checks::problemWithImageBuffer(image);
+    if (!problem.empty())
+    {
+      failWith(readFailure, role, fileName, problem);
+    }
+  };
+  checkBuffer("fixed image", *fixedImage, args.fixedImageFile);
+  checkBuffer("moving image", *movingImage, args.movingImageFile);
 
   typename FieldType::Pointer          inputField;
   typename TransformType::ConstPointer initialTransform;
   if (!args.inputFieldFile.empty())
   {
+    const char * const fieldFailure = "Could not read the input field.";
+    const std::string  fieldProblem = regtool_checks::problemWithInputFile(args.inputFieldFile);
+    if (!fieldProblem.empty())
+    {
+      failWith(fieldFailure, "input field", args.inputFieldFile, fieldProblem);
+    }
     auto fieldReader = FieldReaderType::New();
     fieldReader->SetFileName(args.inputFieldFile);
     try
@@ -433,7 +485,25 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     }
     catch (const itk::ExceptionObject & err)
     {
-      failWith("Could not read the input field.", err);
+      failWith(fieldFailure, err);
+    }
+    catch (const std::exception & err)
+    {
+      failWith(fieldFailure, "input field", args.inputFieldFile, err.what());
+    }
+    // ITK would copy a scalar into all three components, and read a 2-D field as a one-slice field.
+    const auto * fieldIO = fieldReader->GetImageIO();
+    if (fieldIO->GetNumberOfDimensions() != Dimension || fieldIO->GetNumberOfComponents() != Dimension)
+    {
+      std::ostringstream problem;
+      problem << "it is a " << fieldIO->GetNumberOfDimensions() << "-D image of " << fieldIO->GetNumberOfComponents()
+              << "-component voxels, not a 3-D image of 3-component vectors";
+      failWith(fieldFailure, "input field", args.inputFieldFile, problem.str());
+    }
+    const std::string bufferProblem = regtool_checks::problemWithImageBuffer(*fieldReader->GetOutput());
+    if (!bufferProblem.empty())
+    {
+      failWith(fieldFailure, "input field", args.inputFieldFile, bufferProblem);
     }
     inputField = fieldReader->GetOutput();
     inputField->DisconnectPipeline();
@@ -441,6 +511,11 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   else if (!args.inputTransformFile.empty())
   {
     std::cout << "entering the transform file" << std::endl;
+    const std::string transformProblem = regtool_checks::problemWithFileKind(args.inputTransformFile);
+    if (!transformProblem.empty())
+    {
+      failWith("Could not read the input transform.", "input transform", args.inputTransformFile, transformProblem);
+    }
     itk::TransformFactory<LinearTransformType>::RegisterTransform();
     auto transformReader = itk::TransformFileReaderTemplate<double>::New();
     transformReader->SetFileName(args.inputTransformFile);
@@ -469,6 +544,15 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     if (initialTransform.IsNull())
     {
       failWith("Could not cast input transform to a usable transform for the factory.");
+    }
+    if (!initialTransform->IsLinear() && !args.outputTransformFile.empty())
+    {
+      // Found out before the registration rather than when the linear transform file is written.
+      failWith("Could not cast input transform to a usable transform for the factory.", "input transform",
+               args.inputTransformFile,
+               std::string("its ") + initialTransform->GetNameOfClass() +
+                 " is not linear, so no linear transform file can hold the result (--output-transform= writes "
+                 "none)");
     }
 
     using SamplerType = itk::TransformToDisplacementFieldFilter<FieldType, double>;
@@ -616,13 +700,39 @@ main(int argc, char ** argv)
   std::cout << "Starting registration with the following arguments:" << std::endl;
   std::cout << args << std::endl << std::endl;
 
+  // A FIFO or a directory would block or confuse ITK's readers, and a cut-short file would be read with
+  // zeros for its missing voxels: such a fixed image is refused before any reader sees it.
+  const std::string fixedProblem = regtool_checks::problemWithInputFile(args.fixedImageFile);
+  if (!fixedProblem.empty())
+  {
+    std::cerr << "The fixed image \"" << args.fixedImageFile << "\" cannot be used: " << fixedProblem << '.'
+              << std::endl;
+    exitFlushed(1);
+  }
   itk::ImageIOBase::Pointer imageIO = readFixedImageInformation(args.fixedImageFile);
   if (imageIO->GetNumberOfDimensions() != 3)
   {
     std::cerr << "Unsupported dimension" << std::endl;
+    std::cerr << "The fixed image \"" << args.fixedImageFile << "\" has " << imageIO->GetNumberOfDimensions()
+              << " dimensions; regtool registers 3-D images." << std::endl;
     exitFlushed(1);
   }
-  ImageRerozodarazaRudivuzFunction<float, 3>(args);
+  // Allocation failures come as std::bad_alloc, and a few of ITK's failures as other standard exceptions,
+  // not as itk::ExceptionObject: they end the run with a message too, never with an abort.
+  try
+  {
+    ImageRerozodarazaRudivuzFunction<float, 3>(args);
+  }
+  catch (const std::bad_alloc &)
+  {
+    std::cerr << "regtool ran out of memory: the images are too large for this machine." << std::endl;
+    exitFlushed(1);
+  }
+  catch (const std::exception & err)
+  {
+    std::cerr << "regtool failed: " << err.what() << std::endl;
+    exitFlushed(1);
+  }
   imageIO = nullptr;
   exitFlushed(0);
 }
