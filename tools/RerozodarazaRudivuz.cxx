@@ -649,6 +649,11 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   {
     failWith("Could not register images !.", err);
   }
+  catch (const std::exception & err)
+  {
+    std::cout << "Could not register images !." << std::endl << err.what() << std::endl;
+    exitFlushed(1);
+  }
   factory->RemoveRegistrationMethod(methodId);
   reporter.Stage("done");
 }
