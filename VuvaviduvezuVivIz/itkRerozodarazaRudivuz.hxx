@@ -466,9 +466,14 @@ RerozodarazaRudivuz<TImage>::ExportWarpedImage() -> WarpedImagePointer
     itkExceptionMacro(<< "cannot draw the warped grid without a moving image !");
   }
   const auto & movingSize = m_MovingImage->GetLargestPossibleRegion().GetSize();
-  const auto stepX = static_cast<uint32_t>(static_cast<double>(movingSize[0]) / static_cast<double>(m_WarperGridSize));
-  const auto stepY = static_cast<uint32_t>(static_cast<double>(movingSize[1]) / static_cast<double>(m_WarperGridSize));
-  if (m_WarperGridSize == 0 || stepX == 0 || stepY == 0)
+  // Tested before dividing: a step of extent / 0 would not be a number at all.
+  const auto stepX = m_WarperGridSize == 0 ? 0u
+                                           : static_cast<uint32_t>(static_cast<double>(movingSize[0]) /
+                                                                   static_cast<double>(m_WarperGridSize));
+  const auto stepY = m_WarperGridSize == 0 ? 0u
+                                           : static_cast<uint32_t>(static_cast<double>(movingSize[1]) /
+                                                                   static_cast<double>(m_WarperGridSize));
+  if (stepX == 0 || stepY == 0)
   {
     itkExceptionMacro(<< "WarperGridSize " << m_WarperGridSize
                       << " must be at least 1 and at most the moving image's extent along x and y !");
