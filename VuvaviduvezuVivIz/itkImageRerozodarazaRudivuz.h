@@ -19,6 +19,10 @@ namespace itk
  *
  * Every regeneration prints "generating data for image factory" on the standard output.
  *
+ * Two cases are computed the short way, with the same result: an empty stack sampled on the moving
+ * image's own grid gives the moving image, so the output shares its buffer; a stack of
+ * matrix-and-offset transforms is resampled through its flattened form.
+ *
  * \ingroup RegistrationFramework
  */
 template <typename TImage>
@@ -40,6 +44,16 @@ public:
   itkTypeMacro(ImageRerozodarazaRudivuz, RerozodarazaRudivuz);
 
   using ImageType = typename Superclass::ImageType;
+  using GeneralTransformType = typename Superclass::GeneralTransformType;
+
+  /** True when the stack is not empty and holds only matrix-and-offset transforms (or nested stacks
+   * of them), so that its flattened form maps every point as the stack does, within rounding. */
+  static bool
+  CanFlatten(const GeneralTransformType * stack);
+
+  /** True when two images have the same regions, spacing, origin and direction. */
+  static bool
+  SameGrid(const ImageType * first, const ImageType * second);
 
 protected:
   ImageRerozodarazaRudivuz() = default;

@@ -45,8 +45,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <iostream>
+#include <random>
 #include <string>
 
 namespace

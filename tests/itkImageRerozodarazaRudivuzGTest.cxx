@@ -5,6 +5,9 @@
 
 #include "itkAffineRegistrationMethod.h"
 #include "itkAffineTransform.h"
+#include "itkCommand.h"
+#include "itkGeneralTransform.h"
+#include "itkResampleImageFilter.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 #include "itkTranslationTransform.h"
@@ -143,11 +146,20 @@ TEST(ImageRerozodarazaRudivuz, EmptyStackOnTheMovingGridReproducesTheMovingImage
   factory->SetMovingImage(moving);
   factory->UseFixedImageOff();
 
+  std::vector<float> progress;
+  auto               observer = itk::FunctionCommand::New();
+  observer->SetCallback([&](const itk::EventObject &) { progress.push_back(factory->GetProgress()); });
+  factory->AddObserver(itk::ProgressEvent(), observer);
+
   ASSERT_EQ(UpdateAndCountRegenerations(factory), 1u);
 
   const ImageType * output = factory->GetOutput();
   ExpectSameGrid(output, moving);
-  EXPECT_NE(output->GetBufferPointer(), moving->GetBufferPointer()) << "a resampled image, not the moving image";
+  // The identity on the moving grid gives the moving image: the output shares its voxels, no copy.
+  EXPECT_EQ(output->GetBufferPointer(), moving->GetBufferPointer());
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0.0f);
+  EXPECT_EQ(progress.back(), 1.0f);
   itk::ImageRegionConstIteratorWithIndex<ImageType> it(moving, moving->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -360,3 +372,112 @@ TEST(ImageRerozodarazaRudivuz, AffineMethodRecoversATranslationOfAPhantom)
   EXPECT_EQ(UpdateAndCountRegenerations(factory), 1u) << "the new transform regenerates the output";
 }
 } // namespace
+
+
+TEST(ImageRerozodarazaRudivuz, EmptyStackOnAnEqualFixedGridSharesTheMovingImage)
+{
+  auto factory = FactoryType::New();
+  auto moving = MakeRampImage({ { 6, 5, 4 } }, Point(1, 2, 3), 2.0);
+  factory->SetFixedImage(MakeRampImage({ { 6, 5, 4 } }, Point(1, 2, 3), 2.0));
+  factory->SetMovingImage(moving);
+  ASSERT_EQ(UpdateAndCountRegenerations(factory), 1u);
+  EXPECT_EQ(factory->GetOutput()->GetBufferPointer(), moving->GetBufferPointer());
+
+  // One more voxel of spacing elsewhere: a real resampling again, zero outside the moving image.
+  factory->SetFixedImage(MakeRampImage({ { 6, 5, 4 } }, Point(1, 2, 3), 2.5));
+  ASSERT_EQ(UpdateAndCountRegenerations(factory), 1u);
+  EXPECT_NE(factory->GetOutput()->GetBufferPointer(), moving->GetBufferPointer());
+  EXPECT_EQ(factory->GetOutput()->GetPixel({ { 5, 4, 3 } }), 0.0f);
+}
+
+TEST(ImageRerozodarazaRudivuz, OnlyStacksOfMatrixOffsetTransformsAreFlattened)
+{
+  using GeneralTransformType = FactoryType::GeneralTransformType;
+  const auto stackOf = [](std::vector<const itk::Transform<double, 3, 3> *> transforms) {
+    auto stack = GeneralTransformType::New();
+    for (const auto * transform : transforms)
+    {
+      stack->InsertTransform(transform);
+    }
+    return stack;
+  };
+  const auto affine = Translation(1, 2, 3);
+  const auto translation = itk::TranslationTransform<double, 3>::New();
+  const auto nestedAffines = stackOf({ affine, affine });
+  const auto nestedTranslation = stackOf({ affine, translation });
+
+  struct Row
+  {
+    const char *                                       name;
+    std::vector<const itk::Transform<double, 3, 3> *> transforms;
+    bool                                               flattened;
+  };
+  const Row rows[] = {
+    { "empty", {}, false },
+    { "affines", { affine, affine }, true },
+    { "translation transform", { affine, translation }, false },
+    { "nested affines", { affine, nestedAffines }, true },
+    { "nested translation transform", { nestedTranslation, affine }, false },
+  };
+  for (const auto & row : rows)
+  {
+    EXPECT_EQ(FactoryType::CanFlatten(stackOf(row.transforms)), row.flattened) << row.name;
+  }
+}
+
+TEST(ImageRerozodarazaRudivuz, FlattenedResamplingEqualsThePointByPointOne)
+{
+  // A stack of three affines (rotation, anisotropic scale, shear, translation) on a ramp whose
+  // grid has its own origin, spacing and direction.
+  auto moving = MakeRampImage({ { 23, 19, 17 } }, Point(-4, 2, 1), 1.25);
+  ImageType::DirectionType direction;
+  direction.SetIdentity();
+  direction[0][0] = 0.0;
+  direction[0][1] = -1.0;
+  direction[1][0] = 1.0;
+  direction[1][1] = 0.0;
+  moving->SetDirection(direction);
+  auto fixed = MakeRampImage({ { 21, 20, 15 } }, Point(-26, 2, 2), 1.5);
+
+  auto first = AffineTransformType::New();
+  AffineTransformType::OutputVectorType axis;
+  axis[0] = 0.3;
+  axis[1] = -0.5;
+  axis[2] = 0.8;
+  first->Rotate3D(axis, 0.2);
+  first->Translate(Translation(3, -2, 1.5)->GetTranslation());
+  auto second = AffineTransformType::New();
+  second->Scale(AffineTransformType::OutputVectorType(std::vector<double>{ 1.07, 0.94, 1.02 }.data()));
+  second->Shear(0, 2, 0.05);
+  second->SetCenter(Point(2, 3, 9));
+  auto third = Translation(-1.25, 0.5, 2);
+
+  auto factory = FactoryType::New();
+  factory->SetFixedImage(fixed);
+  factory->SetMovingImage(moving);
+  for (const AffineTransformType * transform : { first.GetPointer(), second.GetPointer(), third.GetPointer() })
+  {
+    factory->SetInitialTransform(transform);
+  }
+  ASSERT_TRUE(FactoryType::CanFlatten(factory->GetGeneralTransform()));
+  ASSERT_EQ(UpdateAndCountRegenerations(factory), 1u);
+
+  // The reference: every voxel mapped through the stack itself, transform by transform.
+  auto reference = itk::ResampleImageFilter<ImageType, ImageType, double, double>::New();
+  reference->SetInput(moving);
+  reference->SetTransform(factory->GetGeneralTransform());
+  reference->UseReferenceImageOn();
+  reference->SetReferenceImage(fixed);
+  reference->Update();
+
+  const ImageType * output = factory->GetOutput();
+  ExpectSameGrid(output, fixed);
+  size_t inside = 0;
+  itk::ImageRegionConstIteratorWithIndex<ImageType> it(reference->GetOutput(), fixed->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    ASSERT_NEAR(output->GetPixel(it.GetIndex()), it.Get(), 1e-3 * (1.0 + std::abs(it.Get()))) << it.GetIndex();
+    inside += it.Get() != 0.0f ? 1 : 0;
+  }
+  EXPECT_GT(inside, fixed->GetLargestPossibleRegion().GetNumberOfPixels() / 4) << "the stack keeps most of the grid inside";
+}

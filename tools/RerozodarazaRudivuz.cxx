@@ -571,8 +571,9 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     {
       failWith("Could not generate the input field.", err);
     }
-    inputField = sampler->GetOutput();
-    inputField->DisconnectPipeline();
+    // The sampling checks that the initial transform maps the whole fixed grid; the field itself
+    // serves no later step (the factory receives the transform), so it goes with the sampler at the
+    // end of this block instead of being held, three times the fixed image's size, to the end.
   }
 
   using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
