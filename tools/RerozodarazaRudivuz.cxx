@@ -436,6 +436,16 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     reading = "moving image";
     movingReader->Update();
   }
+  catch (const itk::MemoryAllocationError & err)
+  {
+    std::cout << readFailure << std::endl;
+    err.Print(std::cout);
+    std::cout << std::endl
+              << "The " << reading << " \""
+              << (reading == std::string("fixed image") ? args.fixedImageFile : args.movingImageFile)
+              << "\" cannot be used: there is not enough memory to hold it." << std::endl;
+    exitFlushed(1);
+  }
   catch (const itk::ExceptionObject & err)
   {
     failWith(readFailure, err);
