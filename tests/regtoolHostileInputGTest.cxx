@@ -547,7 +547,7 @@ const HostileCase hostileCases[] = {
   { "ConstantMoving", Filled("flat.mha", 16, 7.0f), Args({ "-f", "fixed.mha", "-m", "flat.mha" }), 1, Stream::Output,
     { registerFailure }, {} },
   { "MovingWithNaNVoxels", PhantomWithNaN("nan.mha"), Args({ "-f", "fixed.mha", "-m", "nan.mha" }), 1, Stream::Output,
-    { registerFailure }, {} },
+    { readImagesFailure, Cannot("moving image", "nan.mha", "its voxel [8, 8, 8] is nan, not a finite number") }, {} },
   { "SingleVoxelFixed", Filled("voxel.mha", 1, 1.0f), Args({ "-f", "voxel.mha", "-m", "moving.mha" }), 1,
     Stream::Output, { registerFailure }, {} },
   { "SingleVoxelMoving", Filled("voxel.nii", 1, 1.0f), Args({ "-f", "fixed.mha", "-m", "voxel.nii" }), 1,
@@ -568,7 +568,8 @@ const HostileCase hostileCases[] = {
              "its BSplineTransform is not linear, so no linear transform file can hold the result "
              "(--output-transform= writes none)") }, {} },
   { "TransformWithNaNParameters", Affine("nan.mat", 1, std::numeric_limits<double>::quiet_NaN()),
-    WithPair({ "-p", "nan.mat" }), 1, Stream::Output, { registerFailure }, {} },
+    WithPair({ "-p", "nan.mat" }), 1, Stream::Output,
+    { readTransformFailure, Cannot("input transform", "nan.mat", "its parameter 0 is nan, not a finite number") }, {} },
   { "FifoAsTransform", Fifo("pipe.tfm"), WithPair({ "-p", "pipe.tfm" }), 1, Stream::Output,
     { readTransformFailure, Cannot("input transform", "pipe.tfm", "it is a FIFO, not a regular file") }, {} },
 

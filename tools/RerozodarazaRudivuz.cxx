@@ -468,7 +468,11 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     exitFlushed(1);
   }
   const auto checkBuffer = [readFailure](const char * role, const ImageType & image, const std::string & fileName) {
-    const std::string problem = regtool_checks::problemWithImageBuffer(image);
+    std::string problem = regtool_checks::problemWithImageBuffer(image);
+    if (problem.empty())
+    {
+      problem = regtool_checks::problemWithVoxelValues(image);
+    }
     if (!problem.empty())
     {
       failWith(readFailure, role, fileName, problem);
@@ -554,6 +558,11 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     if (initialTransform.IsNull())
     {
       failWith("Could not cast input transform to a usable transform for the factory.");
+    }
+    const std::string parameterProblem = regtool_checks::problemWithTransformParameters(*initialTransform);
+    if (!parameterProblem.empty())
+    {
+      failWith("Could not read the input transform.", "input transform", args.inputTransformFile, parameterProblem);
     }
     if (!initialTransform->IsLinear() && !args.outputTransformFile.empty())
     {

@@ -498,6 +498,50 @@ problemWithImageBuffer(const TImage & image)
   }
   return std::string();
 }
+
+
+/** Every voxel must be a finite number: a NaN or an infinity would go on through the similarity metric, whose
+ * histogram turns each value into a bin number, and a NaN has none. */
+template <typename TImage>
+std::string
+problemWithVoxelValues(const TImage & image)
+{
+  const auto *    buffer = image.GetBufferPointer();
+  const ByteCount count = image.GetBufferedRegion().GetNumberOfPixels();
+  for (ByteCount offset = 0; offset < count; ++offset)
+  {
+    if (!std::isfinite(buffer[offset]))
+    {
+      const auto         index = image.ComputeIndex(static_cast<typename TImage::OffsetValueType>(offset));
+      std::ostringstream text;
+      text << "its voxel " << index << " is " << buffer[offset] << ", not a finite number";
+      return text.str();
+    }
+  }
+  return std::string();
+}
+
+
+/** Every parameter of a transform must be a finite number, or every point it maps would be lost. */
+template <typename TTransform>
+std::string
+problemWithTransformParameters(const TTransform & transform)
+{
+  const auto describe = [](const char * kind, const auto & parameters) {
+    for (unsigned int i = 0; i < parameters.Size(); ++i)
+    {
+      if (!std::isfinite(parameters[i]))
+      {
+        std::ostringstream text;
+        text << "its " << kind << ' ' << i << " is " << parameters[i] << ", not a finite number";
+        return text.str();
+      }
+    }
+    return std::string();
+  };
+  const std::string problem = describe("parameter", transform.GetParameters());
+  return problem.empty() ? describe("fixed parameter", transform.GetFixedParameters()) : problem;
+}
 } // namespace regtool_checks
 
 #endif // regtoolInputChecks_h
