@@ -16,10 +16,12 @@
 //       IN resampled (linear interpolation) to NX x NY x NZ voxels over the same physical extent.
 //   regtool_case phantom OUT N
 //       a synthetic head-like phantom of N x N x N voxels over a 256 mm cube: nested soft-edged ellipsoids of
-//       distinct intensities.
+//       distinct intensities under a slow texture.
 //   regtool_case contrast IN OUT SIGMA SEED
 //       IN with inverted contrast (brightest - value) plus Gaussian noise of standard deviation SIGMA, drawn
 //       from SEED: a pair that only a multi-modal metric can register.
+//   regtool_case compare FIRST SECOND
+//       largest absolute voxel difference of two images on the same grid, and how many voxels differ.
 //   regtool_case iofloor FIXED MOVING OUT
 //       reads FIXED and MOVING as float images and writes MOVING to OUT: the input and output work that any
 //       registration of the pair must do at least.
@@ -378,7 +380,11 @@ Phantom(char ** argv)
       const double weight = 1.0 / (1.0 + std::exp(distance / (0.25 * edge)));
       value = (1.0 - weight) * value + weight * ellipsoid.intensity;
     }
-    it.Set(static_cast<float>(value));
+    // A slow texture inside the head, different along each axis, so that no rotation maps the phantom
+    // onto itself.
+    const double texture = 1.0 + 0.15 * std::sin(point[0] / 9.0 + 0.4) * std::sin(point[1] / 13.0 - 0.7) *
+                                   std::sin(point[2] / 7.0 + 1.1);
+    it.Set(static_cast<float>(value * texture));
   }
   WriteImage(image, argv[0]);
   return EXIT_SUCCESS;
@@ -403,6 +409,31 @@ Contrast(char ** argv)
     it.Set(static_cast<float>(brightest - it.Get() + noise(generator)));
   }
   WriteImage(image, argv[1]);
+  return EXIT_SUCCESS;
+}
+
+
+int
+Compare(char ** argv)
+{
+  const ImageType::Pointer first = ReadImage(argv[0]);
+  const ImageType::Pointer second = ReadImage(argv[1]);
+  if (first->GetLargestPossibleRegion() != second->GetLargestPossibleRegion())
+  {
+    throw std::runtime_error("the two images have different regions");
+  }
+  double                                   largest = 0.0;
+  std::size_t                              differing = 0;
+  itk::ImageRegionConstIterator<ImageType> a(first, first->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<ImageType> b(second, second->GetLargestPossibleRegion());
+  for (; !a.IsAtEnd(); ++a, ++b)
+  {
+    const double difference = std::abs(static_cast<double>(a.Get()) - static_cast<double>(b.Get()));
+    largest = std::max(largest, difference);
+    differing += difference > 0.0 ? 1 : 0;
+  }
+  std::printf("voxels %zu differing %zu largest_difference %g\n",
+              static_cast<std::size_t>(first->GetLargestPossibleRegion().GetNumberOfPixels()), differing, largest);
   return EXIT_SUCCESS;
 }
 
@@ -448,6 +479,10 @@ Run(int argc, char ** argv)
   {
     return Contrast(argv + 2);
   }
+  if (command == "compare" && argc == 4)
+  {
+    return Compare(argv + 2);
+  }
   if (command == "iofloor" && argc == 5)
   {
     return IoFloor(argv + 2);
@@ -458,6 +493,7 @@ Run(int argc, char ** argv)
                "       regtool_case resample IN OUT NX NY NZ\n"
                "       regtool_case phantom OUT N\n"
                "       regtool_case contrast IN OUT SIGMA SEED\n"
+               "       regtool_case compare FIRST SECOND\n"
                "       regtool_case iofloor FIXED MOVING OUT\n";
   return EXIT_FAILURE;
 }
