@@ -5,12 +5,15 @@
 // image resampled through the transform found and the transform itself as one linear transform file.
 
 // The reader and writer headers carry ITK's IO factory register lists: including them registers the
-// image IO and transform IO modules named in the build before main runs.
-#include "itkAffineRegistrationMethod.h"
+// image IO and transform IO modules named in the build before main runs, each list where it is first
+// defined. The image IO list is to be registered before the transform IO list, so its reader header
+// comes before every header that could bring in a transform reader or writer.
 #include "itkImageFileReader.h"
+
+#include "itkAffineRegistrationMethod.h"
+#include "itkCommand.h"
 #include "itkImageFileWriter.h"
 #include "itkImageIOFactory.h"
-#include "itkCommand.h"
 #include "itkImageRerozodarazaRudivuz.h"
 #include "itkMultiThreaderBase.h"
 #include "itkRigidRegistrationMethod.h"
