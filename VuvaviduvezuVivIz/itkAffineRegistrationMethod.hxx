@@ -7,7 +7,7 @@
 #include "itkAffineRegistrationMethod.h"
 #include "itkAffineRegistrationInterfaceCommand.h"
 #include "itkAffineTransform.h"
-#include "itkRecursiveMultiResolutionPyramidImageFilter.h"
+#include "itkInputSharingPyramidImageFilter.h"
 
 #include <cmath>
 #include <iostream>
@@ -36,7 +36,9 @@ AffineRegistrationMethod<TImage>::GenerateData()
 {
   using AffineTransformType = AffineTransform<double, 3>;
   using CommandType = AffineRegistrationInterfaceCommand<ImageType>;
-  using PyramidType = RecursiveMultiResolutionPyramidImageFilter<ImageType, ImageType>;
+  // ITK's recursive pyramid, with the unshrunk finest level on the image's own buffer rather than
+  // on a copy of it.
+  using PyramidType = InputSharingPyramidImageFilter<ImageType>;
 
   auto transform = AffineTransformType::New();
   transform->SetIdentity();
