@@ -260,10 +260,14 @@ PrintTo(const FixedImageCase & c, std::ostream * os)
 
 // clang-format off
 const FixedImageCase refusedFixedImages[] = {
-  { "TwoDimensionalMeta",   2, "fixed.mha", "Unsupported dimension\n" },
-  { "TwoDimensionalNifti",  2, "fixed.nii", "Unsupported dimension\n" },
-  { "FourDimensionalMeta",  4, "fixed.mha", "Unsupported dimension\n" },
-  { "FourDimensionalNifti", 4, "fixed.nii", "Unsupported dimension\n" },
+  { "TwoDimensionalMeta",   2, "fixed.mha",
+    "Unsupported dimension\nThe fixed image \"fixed.mha\" has 2 dimensions; regtool registers 3-D images.\n" },
+  { "TwoDimensionalNifti",  2, "fixed.nii",
+    "Unsupported dimension\nThe fixed image \"fixed.nii\" has 2 dimensions; regtool registers 3-D images.\n" },
+  { "FourDimensionalMeta",  4, "fixed.mha",
+    "Unsupported dimension\nThe fixed image \"fixed.mha\" has 4 dimensions; regtool registers 3-D images.\n" },
+  { "FourDimensionalNifti", 4, "fixed.nii",
+    "Unsupported dimension\nThe fixed image \"fixed.nii\" has 4 dimensions; regtool registers 3-D images.\n" },
   { "MissingFile",          0, "absent.mha",
     "Could not read the fixed image \"absent.mha\": no image reader could open it (no such file, or a format no "
     "reader knows).\n" },
