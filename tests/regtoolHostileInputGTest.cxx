@@ -514,6 +514,14 @@ const HostileCase hostileCases[] = {
                       "ElementDataFile = LOCAL\n" + std::string(4, '\0')),
     Args({ "-f", "fixed.mha", "-m", "huge.mha" }), 1, Stream::Output,
     { readImagesFailure, Cannot("moving image", "huge.mha", "its header's image size overflows the voxel count") }, {} },
+  { "VtkSizeOverflows",  // no check reads VTK headers: what the reader gives back is checked instead
+    Bytes("huge.vtk", "# vtk DataFile Version 3.0\nhuge\nBINARY\nDATASET STRUCTURED_POINTS\n"
+                      "DIMENSIONS 4194304 4194304 4194304\nSPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 0\n"
+                      "SCALARS voxels float 1\nLOOKUP_TABLE default\n" + std::string(4, '\0')),
+    Args({ "-f", "fixed.mha", "-m", "huge.vtk" }), 1, Stream::Output,
+    { readImagesFailure,
+      Cannot("moving image", "huge.vtk",
+             "the reader gave a buffer of 0 voxels for an image of 4194304 x 4194304 x 4194304 voxels") }, {} },
   { "ImageLargerThanMemory",
     [](const TemporaryDirectory & d) { WriteLargeCompressedNifti(d.File("large.nii.gz"), 424); },
     Args({ "-f", "fixed.mha", "-m", "large.nii.gz" }), 1, Stream::Output,
