@@ -59,7 +59,6 @@ WriteBytes(const std::string & path, const std::string & bytes)
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-
 /** Cuts a file down to its first `length` bytes. */
 void
 CutFile(const std::string & path, off_t length)
@@ -67,14 +66,12 @@ CutFile(const std::string & path, off_t length)
   ASSERT_EQ(truncate(path.c_str(), length), 0) << path;
 }
 
-
 off_t
 FileLength(const std::string & path)
 {
   struct stat status;
   return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
-
 
 std::string
 RandomBytes(std::size_t count, unsigned int seed)
@@ -88,14 +85,12 @@ RandomBytes(std::size_t count, unsigned int seed)
   return bytes;
 }
 
-
 /** A small image with structure (registrations on it finish in well under a second). */
 ImageType::Pointer
 SmallPhantom()
 {
   return regtool_test::MakePhantom(ImageType::SizeType{ { 16, 16, 16 } }, ImageType::SpacingType(1.0));
 }
-
 
 ImageType::Pointer
 FilledImage(unsigned int side, float value)
@@ -107,7 +102,6 @@ FilledImage(unsigned int side, float value)
   return image;
 }
 
-
 void
 WriteCompressed(const ImageType * image, const std::string & path)
 {
@@ -117,7 +111,6 @@ WriteCompressed(const ImageType * image, const std::string & path)
   writer->UseCompressionOn();
   writer->Update();
 }
-
 
 /** A NIfTI file written by ITK, with its header's size patched to claim more voxels than the file holds. */
 void
@@ -133,7 +126,6 @@ WriteLyingNifti(const std::string & path, std::int16_t claimedSide)
   file.close();
   CutFile(path, 352);
 }
-
 
 /** A gzip-compressed NIfTI file of side^3 unsigned bytes, all 0: tiny on disk, side^3 floats once read. */
 void
@@ -165,7 +157,6 @@ WriteLargeCompressedNifti(const std::string & path, std::int16_t side)
   gzclose(file);
 }
 
-
 void
 WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & transforms, const std::string & path)
 {
@@ -178,21 +169,20 @@ WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & 
   writer->Update();
 }
 
-
 /** One hostile input: the files it makes in the run's directory, the command line after regtool, and what the
  * run must give. `replaced` are the files the run may write over; every other file is to stay as it was. */
 struct HostileCase
 {
-  const char *                                     name;
-  std::function<void(const TemporaryDirectory &)>  make;
-  std::vector<std::string>                         arguments;
-  int                                              exitStatus;
-  Stream                                           stream;
-  std::vector<std::string>                         lines; ///< lines that must be written, in this order; a
-                                                          ///< line ending in '*' is matched up to the '*'
+  const char *                                    name;
+  std::function<void(const TemporaryDirectory &)> make;
+  std::vector<std::string>                        arguments;
+  int                                             exitStatus;
+  Stream                                          stream;
+  std::vector<std::string>                        lines; ///< lines that must be written, in this order; a
+                                                         ///< line ending in '*' is matched up to the '*'
 
-  std::vector<std::string>                         replaced;
-  std::uint64_t                                    addressSpaceLimit{ 0 }; ///< bytes; 0 for none
+  std::vector<std::string> replaced;
+  std::uint64_t            addressSpaceLimit{ 0 }; ///< bytes; 0 for none
 };
 
 std::ostream &
@@ -201,13 +191,11 @@ operator<<(std::ostream & os, const HostileCase & c)
   return os << c.name;
 }
 
-
 std::vector<std::string>
 Args(std::vector<std::string> arguments)
 {
   return arguments;
 }
-
 
 /** The fixture of every row: a good fixed.mha and moving.mha, and sentinel files under the default output
  * names, which a failing run must leave alone. */
@@ -246,7 +234,6 @@ protected:
   TemporaryDirectory m_Directory;
 };
 
-
 TEST_P(regtoolHostileInput, EndsWithStatusAndMessageLeavingOtherFilesAlone)
 {
   const HostileCase & c = GetParam();
@@ -276,9 +263,11 @@ TEST_P(regtoolHostileInput, EndsWithStatusAndMessageLeavingOtherFilesAlone)
   for (const auto & expected : c.lines)
   {
     const bool prefix = !expected.empty() && expected.back() == '*';
-    const auto found = std::find_if(searchFrom, lines.end(), [&](const std::string & line) {
-      return prefix ? line.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0 : line == expected;
-    });
+    const auto found = std::find_if(
+      searchFrom, lines.end(),
+      [&](const std::string & line) {
+        return prefix ? line.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0 : line == expected;
+      });
     EXPECT_NE(found, lines.end()) << "missing line: " << expected << "\nstandard output:\n"
                                   << result.standardOutput << "standard error:\n"
                                   << result.standardError;
@@ -298,7 +287,6 @@ TEST_P(regtoolHostileInput, EndsWithStatusAndMessageLeavingOtherFilesAlone)
   }
 }
 
-
 // Row makers.
 auto
 Nothing()
@@ -315,7 +303,8 @@ Bytes(const std::string & name, const std::string & bytes)
 auto
 Phantom(const std::string & name, off_t cutTo = -1)
 {
-  return [name, cutTo](const TemporaryDirectory & d) {
+  return [name, cutTo](const TemporaryDirectory & d)
+  {
     regtool_test::WriteImage(SmallPhantom(), d.File(name));
     if (cutTo >= 0)
     {
@@ -328,7 +317,8 @@ Phantom(const std::string & name, off_t cutTo = -1)
 auto
 HalfPhantom(const std::string & name, const std::string & dataFile = std::string(), bool compressed = false)
 {
-  return [name, dataFile, compressed](const TemporaryDirectory & d) {
+  return [name, dataFile, compressed](const TemporaryDirectory & d)
+  {
     if (compressed)
     {
       WriteCompressed(SmallPhantom(), d.File(name));
@@ -364,13 +354,15 @@ Ramp(const std::string & name, unsigned int side)
 auto
 Filled(const std::string & name, unsigned int side, float value)
 {
-  return [name, side, value](const TemporaryDirectory & d) { regtool_test::WriteImage(FilledImage(side, value), d.File(name)); };
+  return [name, side, value](const TemporaryDirectory & d)
+  { regtool_test::WriteImage(FilledImage(side, value), d.File(name)); };
 }
 
 auto
 PhantomWithNaN(const std::string & name)
 {
-  return [name](const TemporaryDirectory & d) {
+  return [name](const TemporaryDirectory & d)
+  {
     auto image = SmallPhantom();
     image->SetPixel({ { 8, 8, 8 } }, std::numeric_limits<float>::quiet_NaN());
     image->SetPixel({ { 3, 9, 12 } }, std::numeric_limits<float>::quiet_NaN());
@@ -381,7 +373,8 @@ PhantomWithNaN(const std::string & name)
 auto
 Affine(const std::string & name, unsigned int count, double firstParameter = 1.0)
 {
-  return [name, count, firstParameter](const TemporaryDirectory & d) {
+  return [name, count, firstParameter](const TemporaryDirectory & d)
+  {
     auto affine = itk::AffineTransform<double, 3>::New();
     auto parameters = affine->GetParameters();
     parameters[0] = firstParameter;
@@ -393,18 +386,18 @@ Affine(const std::string & name, unsigned int count, double firstParameter = 1.0
 auto
 Affine2D(const std::string & name)
 {
-  return [name](const TemporaryDirectory & d) {
-    WriteTransforms({ itk::AffineTransform<double, 2>::New().GetPointer() }, d.File(name));
-  };
+  return [name](const TemporaryDirectory & d)
+  { WriteTransforms({ itk::AffineTransform<double, 2>::New().GetPointer() }, d.File(name)); };
 }
 
 auto
 BSpline(const std::string & name)
 {
-  return [name](const TemporaryDirectory & d) {
+  return [name](const TemporaryDirectory & d)
+  {
     using BSplineType = itk::BSplineTransform<double, 3, 3>;
-    auto                               bspline = BSplineType::New();
-    BSplineType::MeshSizeType          mesh;
+    auto                      bspline = BSplineType::New();
+    BSplineType::MeshSizeType mesh;
     mesh.Fill(2);
     BSplineType::PhysicalDimensionsType extent;
     extent.Fill(15.0);
@@ -426,7 +419,8 @@ ScalarField(const std::string & name)
 auto
 VectorField2D(const std::string & name)
 {
-  return [name](const TemporaryDirectory & d) {
+  return [name](const TemporaryDirectory & d)
+  {
     using FieldType = itk::Image<itk::Vector<float, 2>, 2>;
     auto field = FieldType::New();
     field->SetRegions(FieldType::SizeType{ { 16, 16 } });
@@ -442,7 +436,8 @@ VectorField2D(const std::string & name)
 auto
 All(std::vector<std::function<void(const TemporaryDirectory &)>> makers)
 {
-  return [makers](const TemporaryDirectory & d) {
+  return [makers](const TemporaryDirectory & d)
+  {
     for (const auto & make : makers)
     {
       make(d);
@@ -610,5 +605,6 @@ const HostileCase hostileCases[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Table, regtoolHostileInput, ::testing::ValuesIn(hostileCases),
-                         [](const ::testing::TestParamInfo<HostileCase> & info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HostileCase> & info)
+                         { return std::string(info.param.name); });
 } // namespace

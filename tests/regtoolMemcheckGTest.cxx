@@ -40,7 +40,6 @@ RunUnderMemcheck(const std::vector<std::string> & arguments, const std::string &
   return regtool_test::RunProcess(command, directory, 600.0);
 }
 
-
 class regtoolMemcheck : public ::testing::Test
 {
 protected:
@@ -51,8 +50,7 @@ protected:
     GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
 #endif
     ASSERT_EQ(access(valgrind, X_OK), 0) << "valgrind is missing: scripts/test installs it";
-    const auto phantom =
-      regtool_test::MakePhantom(ImageType::SizeType{ { 20, 20, 20 } }, ImageType::SpacingType(1.0));
+    const auto phantom = regtool_test::MakePhantom(ImageType::SizeType{ { 20, 20, 20 } }, ImageType::SpacingType(1.0));
     regtool_test::WriteImage(phantom, m_Directory.File("fixed.mha"));
     regtool_test::WriteImage(phantom, m_Directory.File("moving.nii.gz"));
   }
@@ -60,19 +58,16 @@ protected:
   TemporaryDirectory m_Directory;
 };
 
-
 TEST_F(regtoolMemcheck, RegistrationWritingEveryOutputIsClean)
 {
-  const auto result =
-    RunUnderMemcheck({ "-f", "fixed.mha", "-m", "moving.nii.gz", "-o", "registered.mha", "-t", "found.h5", "-O" },
-                     m_Directory.Path());
+  const auto result = RunUnderMemcheck(
+    { "-f", "fixed.mha", "-m", "moving.nii.gz", "-o", "registered.mha", "-t", "found.h5", "-O" }, m_Directory.Path());
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitStatus, 0) << result.standardError;
   EXPECT_NE(result.standardError.find("ERROR SUMMARY: 0 errors"), std::string::npos) << result.standardError;
   struct stat status;
   EXPECT_EQ(stat(m_Directory.File("registered-field.mha").c_str(), &status), 0) << "the run went to its end";
 }
-
 
 TEST_F(regtoolMemcheck, RefusedInputIsClean)
 {

@@ -60,7 +60,6 @@ describeFileKind(const struct stat & status)
   return "not a file";
 }
 
-
 /** Empty when the path names a regular file (through symbolic links) or nothing at all: a missing file is
  * left to the reader, which names it. */
 inline std::string
@@ -74,7 +73,6 @@ problemWithFileKind(const std::string & path)
   return "it is " + describeFileKind(status) + ", not a regular file";
 }
 
-
 /** Multiplies the counts, false when the product does not fit in 64 bits. */
 inline bool
 multiplyCounts(ByteCount & product, ByteCount factor)
@@ -82,17 +80,14 @@ multiplyCounts(ByteCount & product, ByteCount factor)
   return !__builtin_mul_overflow(product, factor, &product);
 }
 
-
 /** The text that describes a data length shorter than the header says. */
 inline std::string
 describeShortData(ByteCount expected, ByteCount present, const char * what)
 {
   std::ostringstream text;
-  text << "it is cut short: its header describes " << expected << " bytes of voxel data, " << what << ' '
-       << present;
+  text << "it is cut short: its header describes " << expected << " bytes of voxel data, " << what << ' ' << present;
   return text.str();
 }
-
 
 /** The size of a regular file, or of nothing (0) when it cannot be found. */
 inline ByteCount
@@ -101,7 +96,6 @@ fileSize(const std::string & path)
   struct stat status;
   return stat(path.c_str(), &status) == 0 ? static_cast<ByteCount>(status.st_size) : 0;
 }
-
 
 /** Inflates the gzip or zlib stream from the given offset of the file, until `wanted` bytes came out or the
  * stream ends, and counts them in `inflated`; an error text when the stream is damaged. The stream is inflated
@@ -158,7 +152,6 @@ inflateCompressedData(const std::string & path, ByteCount offset, ByteCount want
   return std::string();
 }
 
-
 /** The compressed voxel data from `dataOffset` of the inflated stream on must hold `dataBytes` bytes. */
 inline std::string
 problemWithCompressedLength(const std::string & path, ByteCount fileOffset, ByteCount dataOffset, ByteCount dataBytes)
@@ -177,7 +170,6 @@ problemWithCompressedLength(const std::string & path, ByteCount fileOffset, Byte
   return std::string();
 }
 
-
 /** Reads the first bytes of a file, uncompressed or gzip-compressed (zlib reads both). */
 inline std::vector<unsigned char>
 readLeadingBytes(const std::string & path, std::size_t count)
@@ -194,12 +186,11 @@ readLeadingBytes(const std::string & path, std::size_t count)
   return bytes;
 }
 
-
 template <typename T>
 T
 readValue(const std::vector<unsigned char> & bytes, std::size_t position, bool swap)
 {
-  T value;
+  T             value;
   unsigned char raw[sizeof(T)];
   std::memcpy(raw, bytes.data() + position, sizeof(T));
   if (swap)
@@ -210,7 +201,6 @@ readValue(const std::vector<unsigned char> & bytes, std::size_t position, bool s
   return value;
 }
 
-
 inline bool
 endsWith(const std::string & text, const std::string & ending)
 {
@@ -218,7 +208,6 @@ endsWith(const std::string & text, const std::string & ending)
          std::equal(ending.rbegin(), ending.rend(), text.rbegin(),
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
-
 
 /** A single-file NIfTI-1 or NIfTI-2 image (.nii, .nii.gz): the voxel data that the header describes must be
  * in the file. Headers that are not NIfTI are left to the reader. */
@@ -240,9 +229,9 @@ problemWithNiftiLength(const std::string & path, bool compressed)
   {
     return std::string();
   }
-  const auto size = readValue<std::int32_t>(header, 0, false);
-  const bool swap = size == 0x5C010000 || size == 0x1C020000; // 348 or 540, other byte order
-  const auto headerSize = readValue<std::int32_t>(header, 0, swap);
+  const auto   size = readValue<std::int32_t>(header, 0, false);
+  const bool   swap = size == 0x5C010000 || size == 0x1C020000; // 348 or 540, other byte order
+  const auto   headerSize = readValue<std::int32_t>(header, 0, swap);
   std::int64_t dims[8] = {};
   int          bitsPerVoxel = 0;
   double       dataOffset = 0.0;
@@ -282,8 +271,8 @@ problemWithNiftiLength(const std::string & path, bool compressed)
     }
   }
   const ByteCount dataBytes = voxelBits / 8 + (voxelBits % 8 != 0 ? 1 : 0);
-  const ByteCount offset = dataOffset < headerSize ? static_cast<ByteCount>(headerSize + 4)
-                                                   : static_cast<ByteCount>(dataOffset);
+  const ByteCount offset =
+    dataOffset < headerSize ? static_cast<ByteCount>(headerSize + 4) : static_cast<ByteCount>(dataOffset);
   if (compressed)
   {
     return problemWithCompressedLength(path, 0, offset, dataBytes);
@@ -296,7 +285,6 @@ problemWithNiftiLength(const std::string & path, bool compressed)
   return std::string();
 }
 
-
 /** The value of a MetaImage header line "Key = Value", with the spaces around both removed. */
 inline bool
 splitMetaLine(const std::string & line, std::string & key, std::string & value)
@@ -306,7 +294,8 @@ splitMetaLine(const std::string & line, std::string & key, std::string & value)
   {
     return false;
   }
-  const auto trim = [](const std::string & text) {
+  const auto trim = [](const std::string & text)
+  {
     const auto first = text.find_first_not_of(" \t\r");
     const auto last = text.find_last_not_of(" \t\r");
     return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
@@ -316,25 +305,24 @@ splitMetaLine(const std::string & line, std::string & key, std::string & value)
   return true;
 }
 
-
 /** A MetaImage (.mha, .mhd): its data file must be a regular file, and hold the voxel data that the header
  * describes (compressed data must inflate to it). Data spread over a list or a pattern of files is left to
  * the reader, as is a header that the reader will refuse anyway. */
 inline std::string
 problemWithMetaImage(const std::string & path)
 {
-  std::ifstream file(path, std::ios::binary);
-  std::string   line;
-  std::string   key;
-  std::string   value;
-  std::string   dataFile;
+  std::ifstream          file(path, std::ios::binary);
+  std::string            line;
+  std::string            key;
+  std::string            value;
+  std::string            dataFile;
   std::vector<ByteCount> dims;
-  ByteCount     channels = 1;
-  ByteCount     elementSize = 0;
-  long long     headerSize = 0;
-  bool          compressed = false;
-  long long     compressedSize = -1;
-  ByteCount     headerEnd = 0;
+  ByteCount              channels = 1;
+  ByteCount              elementSize = 0;
+  long long              headerSize = 0;
+  bool                   compressed = false;
+  long long              compressedSize = -1;
+  ByteCount              headerEnd = 0;
   for (unsigned int count = 0; count < 1000 && std::getline(file, line); ++count)
   {
     if (!splitMetaLine(line, key, value))
@@ -443,7 +431,6 @@ problemWithMetaImage(const std::string & path)
   return std::string();
 }
 
-
 /** Everything that can be told of an input file before ITK opens it: that it is a regular file, and for
  * NIfTI and MetaImage files that the voxel data the header describes is all there. */
 inline std::string
@@ -469,7 +456,6 @@ problemWithInputFile(const std::string & path)
   return std::string();
 }
 
-
 /** What ITK's reader gave back: the buffer must hold every voxel of the image's region (a voxel count that
  * wrapped around gives a huge region over an empty buffer). */
 template <typename TImage>
@@ -483,7 +469,7 @@ problemWithImageBuffer(const TImage & image)
   {
     fits = fits && multiplyCounts(voxels, size[axis]);
   }
-  const auto * container = image.GetPixelContainer();
+  const auto *    container = image.GetPixelContainer();
   const ByteCount buffered = container != nullptr ? static_cast<ByteCount>(container->Size()) : 0;
   if (!fits || buffered < voxels || image.GetBufferPointer() == nullptr)
   {
@@ -498,7 +484,6 @@ problemWithImageBuffer(const TImage & image)
   }
   return std::string();
 }
-
 
 /** Every voxel must be a finite number: a NaN or an infinity would go on through the similarity metric, whose
  * histogram turns each value into a bin number, and a NaN has none. */
@@ -521,13 +506,13 @@ problemWithVoxelValues(const TImage & image)
   return std::string();
 }
 
-
 /** Every parameter of a transform must be a finite number, or every point it maps would be lost. */
 template <typename TTransform>
 std::string
 problemWithTransformParameters(const TTransform & transform)
 {
-  const auto describe = [](const char * kind, const auto & parameters) {
+  const auto describe = [](const char * kind, const auto & parameters)
+  {
     for (unsigned int i = 0; i < parameters.Size(); ++i)
     {
       if (!std::isfinite(parameters[i]))
