@@ -7,9 +7,9 @@
 #include "itkAffineTransform.h"
 #include "itkCommand.h"
 #include "itkGeneralTransform.h"
-#include "itkResampleImageFilter.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
+#include "itkResampleImageFilter.h"
 #include "itkTranslationTransform.h"
 #include "regtoolTestSupport.h"
 
@@ -373,7 +373,6 @@ TEST(ImageRerozodarazaRudivuz, AffineMethodRecoversATranslationOfAPhantom)
 }
 } // namespace
 
-
 TEST(ImageRerozodarazaRudivuz, EmptyStackOnAnEqualFixedGridSharesTheMovingImage)
 {
   auto factory = FactoryType::New();
@@ -393,7 +392,8 @@ TEST(ImageRerozodarazaRudivuz, EmptyStackOnAnEqualFixedGridSharesTheMovingImage)
 TEST(ImageRerozodarazaRudivuz, OnlyStacksOfMatrixOffsetTransformsAreFlattened)
 {
   using GeneralTransformType = FactoryType::GeneralTransformType;
-  const auto stackOf = [](std::vector<const itk::Transform<double, 3, 3> *> transforms) {
+  const auto stackOf = [](std::vector<const itk::Transform<double, 3, 3> *> transforms)
+  {
     auto stack = GeneralTransformType::New();
     for (const auto * transform : transforms)
     {
@@ -408,9 +408,9 @@ TEST(ImageRerozodarazaRudivuz, OnlyStacksOfMatrixOffsetTransformsAreFlattened)
 
   struct Row
   {
-    const char *                                       name;
+    const char *                                      name;
     std::vector<const itk::Transform<double, 3, 3> *> transforms;
-    bool                                               flattened;
+    bool                                              flattened;
   };
   const Row rows[] = {
     { "empty", {}, false },
@@ -429,7 +429,7 @@ TEST(ImageRerozodarazaRudivuz, FlattenedResamplingEqualsThePointByPointOne)
 {
   // A stack of three affines (rotation, anisotropic scale, shear, translation) on a ramp whose
   // grid has its own origin, spacing and direction.
-  auto moving = MakeRampImage({ { 23, 19, 17 } }, Point(-4, 2, 1), 1.25);
+  auto                     moving = MakeRampImage({ { 23, 19, 17 } }, Point(-4, 2, 1), 1.25);
   ImageType::DirectionType direction;
   direction.SetIdentity();
   direction[0][0] = 0.0;
@@ -439,7 +439,7 @@ TEST(ImageRerozodarazaRudivuz, FlattenedResamplingEqualsThePointByPointOne)
   moving->SetDirection(direction);
   auto fixed = MakeRampImage({ { 21, 20, 15 } }, Point(-26, 2, 2), 1.5);
 
-  auto first = AffineTransformType::New();
+  auto                                  first = AffineTransformType::New();
   AffineTransformType::OutputVectorType axis;
   axis[0] = 0.3;
   axis[1] = -0.5;
@@ -472,12 +472,13 @@ TEST(ImageRerozodarazaRudivuz, FlattenedResamplingEqualsThePointByPointOne)
 
   const ImageType * output = factory->GetOutput();
   ExpectSameGrid(output, fixed);
-  size_t inside = 0;
+  size_t                                            inside = 0;
   itk::ImageRegionConstIteratorWithIndex<ImageType> it(reference->GetOutput(), fixed->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
     ASSERT_NEAR(output->GetPixel(it.GetIndex()), it.Get(), 1e-3 * (1.0 + std::abs(it.Get()))) << it.GetIndex();
     inside += it.Get() != 0.0f ? 1 : 0;
   }
-  EXPECT_GT(inside, fixed->GetLargestPossibleRegion().GetNumberOfPixels() / 4) << "the stack keeps most of the grid inside";
+  EXPECT_GT(inside, fixed->GetLargestPossibleRegion().GetNumberOfPixels() / 4)
+    << "the stack keeps most of the grid inside";
 }
