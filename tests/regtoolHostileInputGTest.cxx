@@ -472,6 +472,14 @@ WithPair(std::vector<std::string> extra)
 
 // clang-format off
 const HostileCase hostileCases[] = {
+  // Intact compressed inputs, whose streams the checks inflate, are registered.
+  { "IntactCompressedInputsRegister",
+    [](const TemporaryDirectory & d) {
+      WriteCompressed(SmallPhantom(), d.File("packed.mha"));
+      regtool_test::WriteImage(SmallPhantom(), d.File("packed.nii.gz"));
+    },
+    Args({ "-f", "packed.mha", "-m", "packed.nii.gz" }), 0, Stream::Output, { "1" }, outputs },
+
   // Files that are no image at all.
   { "EmptyFixed", Bytes("empty.mha", ""), Args({ "-f", "empty.mha", "-m", "moving.mha" }), 1, Stream::Error,
     { NoReader("empty.mha") }, {} },
@@ -503,7 +511,7 @@ const HostileCase hostileCases[] = {
   { "MetaImageDataFileCutShort", HalfPhantom("cut.mhd", "cut.raw"), Args({ "-f", "fixed.mha", "-m", "cut.mhd" }), 1,
     Stream::Output, { readImagesFailure, Cannot("moving image", "cut.mhd", cutInHalf) }, {} },
   { "CompressedMetaImageCutShort", HalfPhantom("cut.mha", "", true), Args({ "-f", "fixed.mha", "-m", "cut.mha" }), 1,
-    Stream::Output, { readImagesFailure }, {} },
+    Stream::Output, { readImagesFailure, Cannot("moving image", "cut.mha", "it is cut short: its header describes *") }, {} },
   { "MetaImageSizeOverflows",
     Bytes("huge.mha", "ObjectType = Image\nNDims = 3\nDimSize = 4194304 4194304 4194304\nElementType = MET_FLOAT\n"
                       "ElementDataFile = LOCAL\n" + std::string(4, '\0')),
