@@ -41,22 +41,6 @@ MakeGrid(ImageType::SizeValueType side, double originComponent)
   return image;
 }
 
-std::vector<std::vector<unsigned int>>
-Rows(const ScheduleType & schedule)
-{
-  std::vector<std::vector<unsigned int>> rows;
-  for (unsigned int r = 0; r < schedule.rows(); ++r)
-  {
-    std::vector<unsigned int> row;
-    for (unsigned int c = 0; c < schedule.cols(); ++c)
-    {
-      row.push_back(schedule(r, c));
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 // The progress a run reports: 0, one report per optimizer iteration, then 1.
 std::vector<float>
 ExpectedProgress(unsigned int numberOfIterations)
@@ -166,7 +150,7 @@ TEST_F(AffineRegistrationMethodTest, RecoversAKnownAffineMisalignmentOverThreeLe
 
   EXPECT_EQ(standardOutput, "");
   EXPECT_EQ(standardError, "");
-  EXPECT_EQ(Rows(method->GetSchedule()),
+  EXPECT_EQ(regtool_test::ScheduleRows(method->GetSchedule()),
             (std::vector<std::vector<unsigned int>>{ { 4, 4, 4 }, { 2, 2, 2 }, { 1, 1, 1 } }));
   EXPECT_FALSE(method->GetAutoPyramidSchedule());
   // Three levels of 10 iterations: 0, 1/30, 2/30, ..., 30/30, 1.
@@ -197,7 +181,7 @@ TEST_F(AffineRegistrationMethodTest, KeepsTheScheduleOfTheFirstRun)
   method->SetMovingImage(regtool_test::ResampleImage(s_Source, s_Misalignment, smallGrid));
   method->Initialize();
   method->Update();
-  EXPECT_EQ(Rows(method->GetSchedule()), (std::vector<std::vector<unsigned int>>{ { 1, 1, 1 } }));
+  EXPECT_EQ(regtool_test::ScheduleRows(method->GetSchedule()), (std::vector<std::vector<unsigned int>>{ { 1, 1, 1 } }));
 
   method->SetFixedImage(s_FixedImage);
   method->SetMovingImage(s_MovingImage);
@@ -205,7 +189,7 @@ TEST_F(AffineRegistrationMethodTest, KeepsTheScheduleOfTheFirstRun)
   std::vector<float> progress;
   ObserveProgress(method, progress);
   method->Update();
-  EXPECT_EQ(Rows(method->GetSchedule()), (std::vector<std::vector<unsigned int>>{ { 1, 1, 1 } }));
+  EXPECT_EQ(regtool_test::ScheduleRows(method->GetSchedule()), (std::vector<std::vector<unsigned int>>{ { 1, 1, 1 } }));
   ExpectProgressNear(progress, ExpectedProgress(10));
 }
 
@@ -224,7 +208,7 @@ TEST_F(AffineRegistrationMethodTest, SwitchedOnAgainComputesTheScheduleOfTheNext
   method->AutoPyramidScheduleOn();
   method->Initialize();
   method->Update();
-  EXPECT_EQ(Rows(method->GetSchedule()), (std::vector<std::vector<unsigned int>>{ { 1, 1, 1 } }));
+  EXPECT_EQ(regtool_test::ScheduleRows(method->GetSchedule()), (std::vector<std::vector<unsigned int>>{ { 1, 1, 1 } }));
   EXPECT_FALSE(method->GetAutoPyramidSchedule());
 }
 
@@ -257,30 +241,19 @@ TEST_F(AffineRegistrationMethodTest, FailingRegistrationReportsAndThrowsItsOwnEr
   std::vector<float> progress;
   ObserveProgress(method, progress);
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  bool thrown = false;
-  try
-  {
-    method->Update();
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    thrown = true;
-    EXPECT_STREQ(error.GetDescription(), "Error in AffineRegistrationMethod<TImage>::GenerateData()");
-    EXPECT_STREQ(error.GetLocation(), "Unknown");
-    EXPECT_STREQ(error.GetFile(), "VuvaviduvezuVivIz/itkAffineRegistrationMethod.hxx");
-  }
-  const std::string standardOutput = testing::internal::GetCapturedStdout();
-  const std::string standardError = testing::internal::GetCapturedStderr();
+  const auto failed = regtool_test::UpdateExpectingFailure(method);
 
-  EXPECT_TRUE(thrown);
-  EXPECT_EQ(standardOutput, "");
+  ASSERT_TRUE(failed.thrown);
+  EXPECT_EQ(failed.description, "Error in AffineRegistrationMethod<TImage>::GenerateData()");
+  EXPECT_EQ(failed.location, "Unknown");
+  EXPECT_EQ(failed.file, "VuvaviduvezuVivIz/itkAffineRegistrationMethod.hxx");
+  EXPECT_EQ(failed.standardOutput, "");
   // One print-out of the caught exception, followed by an empty line.
-  const auto firstBlock = standardError.find("itk::ExceptionObject");
-  EXPECT_NE(firstBlock, std::string::npos) << standardError;
-  EXPECT_EQ(standardError.find("itk::ExceptionObject", firstBlock + 1), std::string::npos) << standardError;
-  EXPECT_EQ(standardError.substr(standardError.size() - 2), "\n\n");
+  const auto firstBlock = failed.standardError.find("itk::ExceptionObject");
+  EXPECT_NE(firstBlock, std::string::npos) << failed.standardError;
+  EXPECT_EQ(failed.standardError.find("itk::ExceptionObject", firstBlock + 1), std::string::npos)
+    << failed.standardError;
+  EXPECT_EQ(failed.standardError.substr(failed.standardError.size() - 2), "\n\n");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0f);
   EXPECT_EQ(method->GetTransform(), nullptr);

@@ -41,22 +41,6 @@ MakeSpacing(double x, double y, double z)
   return spacing;
 }
 
-std::vector<std::vector<unsigned int>>
-Rows(const ScheduleType & schedule)
-{
-  std::vector<std::vector<unsigned int>> rows;
-  for (unsigned int r = 0; r < schedule.rows(); ++r)
-  {
-    std::vector<unsigned int> row;
-    for (unsigned int c = 0; c < schedule.cols(); ++c)
-    {
-      row.push_back(schedule(r, c));
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 struct ScheduleCase
 {
   const char *                           name;
@@ -116,7 +100,7 @@ TEST_P(RegistrationMethodSchedule, ComputesExpectedRows)
   const ScheduleType schedule = method->GetOptimumSchedule(c.minimumSize, c.maximumNumberOfLevels);
 
   EXPECT_EQ(schedule.cols(), 3u);
-  EXPECT_EQ(Rows(schedule), c.expectedRows);
+  EXPECT_EQ(regtool_test::ScheduleRows(schedule), c.expectedRows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RegistrationMethodSchedule, ::testing::ValuesIn(scheduleCases),

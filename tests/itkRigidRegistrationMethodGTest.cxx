@@ -172,30 +172,19 @@ TEST_F(RigidRegistrationMethodTest, FailingRegistrationReportsAndThrowsItsOwnErr
   method->AddObserver(itk::ProgressEvent(),
                       [&](const itk::EventObject &) { progress.push_back(method->GetProgress()); });
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  bool thrown = false;
-  try
-  {
-    method->Update();
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    thrown = true;
-    EXPECT_STREQ(error.GetDescription(), "Error in RigidRegistrationMethod<TImage>::GenerateData()");
-    EXPECT_STREQ(error.GetLocation(), "Unknown");
-    EXPECT_STREQ(error.GetFile(), "VuvaviduvezuVivIz/itkRigidRegistrationMethod.hxx");
-  }
-  const std::string standardOutput = testing::internal::GetCapturedStdout();
-  const std::string standardError = testing::internal::GetCapturedStderr();
+  const auto failed = regtool_test::UpdateExpectingFailure(method);
 
-  EXPECT_TRUE(thrown);
-  EXPECT_EQ(standardOutput, "Launching registration ... \n");
+  ASSERT_TRUE(failed.thrown);
+  EXPECT_EQ(failed.description, "Error in RigidRegistrationMethod<TImage>::GenerateData()");
+  EXPECT_EQ(failed.location, "Unknown");
+  EXPECT_EQ(failed.file, "VuvaviduvezuVivIz/itkRigidRegistrationMethod.hxx");
+  EXPECT_EQ(failed.standardOutput, "Launching registration ... \n");
   // One print-out of the caught exception, followed by an empty line.
-  const auto firstBlock = standardError.find("itk::ExceptionObject");
-  EXPECT_NE(firstBlock, std::string::npos) << standardError;
-  EXPECT_EQ(standardError.find("itk::ExceptionObject", firstBlock + 1), std::string::npos) << standardError;
-  EXPECT_EQ(standardError.substr(standardError.size() - 2), "\n\n");
+  const auto firstBlock = failed.standardError.find("itk::ExceptionObject");
+  EXPECT_NE(firstBlock, std::string::npos) << failed.standardError;
+  EXPECT_EQ(failed.standardError.find("itk::ExceptionObject", firstBlock + 1), std::string::npos)
+    << failed.standardError;
+  EXPECT_EQ(failed.standardError.substr(failed.standardError.size() - 2), "\n\n");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0f);
   EXPECT_EQ(method->GetTransform(), nullptr);

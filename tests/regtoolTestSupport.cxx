@@ -3,6 +3,8 @@
  *=========================================================================*/
 #include "regtoolTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "itkIdentityTransform.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
@@ -211,6 +213,46 @@ ReadFile(const std::string & path)
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+
+std::vector<std::vector<unsigned int>>
+ScheduleRows(const itk::Array2D<unsigned int> & schedule)
+{
+  std::vector<std::vector<unsigned int>> rows;
+  for (unsigned int r = 0; r < schedule.rows(); ++r)
+  {
+    std::vector<unsigned int> row;
+    for (unsigned int c = 0; c < schedule.cols(); ++c)
+    {
+      row.push_back(schedule(r, c));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+
+FailedUpdate
+UpdateExpectingFailure(itk::ProcessObject * process)
+{
+  FailedUpdate result;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try
+  {
+    process->Update();
+  }
+  catch (const itk::ExceptionObject & error)
+  {
+    result.thrown = true;
+    result.description = error.GetDescription();
+    result.location = error.GetLocation();
+    result.file = error.GetFile();
+  }
+  result.standardOutput = testing::internal::GetCapturedStdout();
+  result.standardError = testing::internal::GetCapturedStderr();
+  return result;
 }
 
 

@@ -4,9 +4,11 @@
 #ifndef regtoolTestSupport_h
 #define regtoolTestSupport_h
 
+#include "itkArray2D.h"
 #include "itkImage.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionIteratorWithIndex.h"
+#include "itkProcessObject.h"
 #include "itkTransform.h"
 
 #include <string>
@@ -71,6 +73,25 @@ SplitLines(const std::string & text);
 /** The whole content of a file, or an empty string when it cannot be read. */
 std::string
 ReadFile(const std::string & path);
+
+/** The rows of a shrink schedule, coarsest first, for comparison with a table of expected rows. */
+std::vector<std::vector<unsigned int>>
+ScheduleRows(const itk::Array2D<unsigned int> & schedule);
+
+/** What an update that is meant to fail leaves behind: the exception it threw and what it printed. */
+struct FailedUpdate
+{
+  bool        thrown{ false };
+  std::string description;
+  std::string location;
+  std::string file;
+  std::string standardOutput;
+  std::string standardError;
+};
+
+/** Updates a process object with both standard streams captured, catching the itk::ExceptionObject. */
+FailedUpdate
+UpdateExpectingFailure(itk::ProcessObject * process);
 
 /** A smooth 3-D phantom: a few Gaussian blobs of different sizes and intensities on a zero background,
  * placed asymmetrically so that no rotation or flip maps it onto itself. */
