@@ -71,16 +71,6 @@ ReadImage(const std::string & fileName)
 }
 
 
-void
-WriteImage(const ImageType * image, const std::string & fileName)
-{
-  auto writer = itk::ImageFileWriter<ImageType>::New();
-  writer->SetFileName(fileName);
-  writer->SetInput(image);
-  writer->Update();
-}
-
-
 TransformType::ConstPointer
 ReadTransform(const std::string & fileName)
 {

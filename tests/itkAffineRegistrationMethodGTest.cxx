@@ -265,17 +265,8 @@ TEST_F(AffineRegistrationMethodTest, FailingRegistrationReportsAndThrowsItsOwnEr
 TEST(AffineRegistrationMethod, InitializeReportsTheFixedImageFirst)
 {
   auto method = MethodType::New();
-  try
-  {
-    method->Initialize();
-    ADD_FAILURE() << "Initialize without images did not throw";
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    std::ostringstream expected;
-    expected << "ITK ERROR: AffineRegistrationMethod(" << method.GetPointer() << "): FixedImage is not present";
-    EXPECT_EQ(std::string(error.GetDescription()), expected.str());
-  }
+  const auto error = regtool_test::CatchItkError([&] { method->Initialize(); });
+  EXPECT_EQ(std::string(error.GetDescription()), regtool_test::ErrorText(method, "FixedImage is not present"));
 }
 
 TEST(AffineRegistrationMethod, NewMethodIsNamedAndComputesItsSchedule)

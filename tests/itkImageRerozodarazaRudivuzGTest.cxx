@@ -23,6 +23,7 @@
 
 namespace
 {
+using regtool_test::Point;
 using ImageType = itk::Image<float, 3>;
 using FactoryType = itk::ImageRerozodarazaRudivuz<ImageType>;
 using AffineTransformType = itk::AffineTransform<double, 3>;
@@ -64,16 +65,6 @@ protected:
   FailingTransform() = default;
   ~FailingTransform() override = default;
 };
-
-ImageType::PointType
-Point(double x, double y, double z)
-{
-  ImageType::PointType point;
-  point[0] = x;
-  point[1] = y;
-  point[2] = z;
-  return point;
-}
 
 /** An allocated image whose voxel (i, j, k) holds i + 10 j + 100 k: linear along every axis, so
  * that linear interpolation reproduces it exactly. */

@@ -125,57 +125,27 @@ TEST(RegistrationMethod, ScheduleRefusesALimitOfZero)
   // Both would leave no level below the limit: the schedule would never end.
   auto method = MethodType::New();
   method->SetFixedImage(MakeGeometry({ { 100, 0, 100 } }, MakeSpacing(1.0, 1.0, 1.0)));
-  try
-  {
-    method->GetOptimumSchedule(8, 3);
-    ADD_FAILURE() << "an empty axis was accepted";
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    EXPECT_NE(std::string(error.GetDescription()).find("FixedImage has an empty axis"), std::string::npos)
-      << error.GetDescription();
-  }
+  const auto emptyAxis = regtool_test::CatchItkError([&] { method->GetOptimumSchedule(8, 3); });
+  EXPECT_NE(std::string(emptyAxis.GetDescription()).find("FixedImage has an empty axis"), std::string::npos)
+    << emptyAxis.GetDescription();
 
   method->SetFixedImage(MakeGeometry({ { 100, 100, 100 } }, MakeSpacing(1.0, 1.0, 1.0)));
-  try
-  {
-    method->GetOptimumSchedule(0, 3);
-    ADD_FAILURE() << "a minimumSize of 0 was accepted";
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    EXPECT_NE(std::string(error.GetDescription()).find("minimumSize must be at least 1"), std::string::npos)
-      << error.GetDescription();
-  }
+  const auto noMinimum = regtool_test::CatchItkError([&] { method->GetOptimumSchedule(0, 3); });
+  EXPECT_NE(std::string(noMinimum.GetDescription()).find("minimumSize must be at least 1"), std::string::npos)
+    << noMinimum.GetDescription();
 }
 
 TEST(RegistrationMethod, InitializeReportsTheMissingImageAndClearsTheResult)
 {
   auto method = MethodType::New();
-  try
-  {
-    method->Initialize();
-    ADD_FAILURE() << "Initialize without images did not throw";
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    std::ostringstream expected;
-    expected << "ITK ERROR: RegistrationMethod(" << method.GetPointer() << "): FixedImage is not present";
-    EXPECT_EQ(std::string(error.GetDescription()), expected.str());
-    EXPECT_EQ(std::string(error.GetFile()), "VuvaviduvezuVivIz/itkRegistrationMethod.hxx");
-  }
+  const auto noImages = regtool_test::CatchItkError([&] { method->Initialize(); });
+  EXPECT_EQ(std::string(noImages.GetDescription()), regtool_test::ErrorText(method, "FixedImage is not present"));
+  EXPECT_EQ(std::string(noImages.GetFile()), "VuvaviduvezuVivIz/itkRegistrationMethod.hxx");
 
   method->SetFixedImage(MakeGeometry({ { 4, 4, 4 } }, MakeSpacing(1.0, 1.0, 1.0)));
-  try
-  {
-    method->Initialize();
-    ADD_FAILURE() << "Initialize without a moving image did not throw";
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    EXPECT_NE(std::string(error.GetDescription()).find("): MovingImage is not present"), std::string::npos)
-      << error.GetDescription();
-  }
+  const auto noMoving = regtool_test::CatchItkError([&] { method->Initialize(); });
+  EXPECT_NE(std::string(noMoving.GetDescription()).find("): MovingImage is not present"), std::string::npos)
+    << noMoving.GetDescription();
 
   method->SetMovingImage(MakeGeometry({ { 4, 4, 4 } }, MakeSpacing(1.0, 1.0, 1.0)));
   method->SetTransform(itk::Euler3DTransform<double>::New());
@@ -216,17 +186,8 @@ TEST(RegistrationMethod, BaseGenerateDataRefusesToRun)
   method->SetFixedImage(regtool_test::MakePhantom({ { 4, 4, 4 } }, MakeSpacing(1.0, 1.0, 1.0)));
   method->SetMovingImage(regtool_test::MakePhantom({ { 4, 4, 4 } }, MakeSpacing(1.0, 1.0, 1.0)));
   method->Initialize();
-  try
-  {
-    method->Update();
-    ADD_FAILURE() << "the base class ran a registration";
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    std::ostringstream expected;
-    expected << "ITK ERROR: RegistrationMethod(" << method.GetPointer() << "): subclass should overwrite this method !";
-    EXPECT_EQ(std::string(error.GetDescription()), expected.str());
-  }
+  const auto error = regtool_test::CatchItkError([&] { method->Update(); });
+  EXPECT_EQ(std::string(error.GetDescription()), regtool_test::ErrorText(method, "subclass should overwrite this method !"));
 }
 
 TEST(RegistrationMethod, InitialParametersAlwaysModifyLastParametersOnlyOnChange)

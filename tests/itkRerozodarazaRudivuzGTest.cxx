@@ -27,6 +27,9 @@
 namespace
 {
 using ImageType = itk::Image<float, 3>;
+using regtool_test::CatchItkError;
+using regtool_test::ErrorText;
+using regtool_test::Point;
 using BaseFactoryType = itk::RerozodarazaRudivuz<ImageType>;
 using FactoryType = itk::ImageRerozodarazaRudivuz<ImageType>;
 using MethodType = itk::RegistrationMethod<ImageType>;
@@ -189,42 +192,6 @@ MakeImage(unsigned int side = 8, const ImageType::PointType & origin = ImageType
     it.Set(static_cast<float>(index[0] + 10 * index[1] + 100 * index[2]));
   }
   return image;
-}
-
-ImageType::PointType
-Point(double x, double y, double z)
-{
-  ImageType::PointType point;
-  point[0] = x;
-  point[1] = y;
-  point[2] = z;
-  return point;
-}
-
-/** Runs the call and returns the itk::ExceptionObject it throws (a default one, after a failure,
- * when it throws none). */
-itk::ExceptionObject
-CatchItkError(const std::function<void()> & call)
-{
-  try
-  {
-    call();
-  }
-  catch (const itk::ExceptionObject & error)
-  {
-    return error;
-  }
-  ADD_FAILURE() << "no itk::ExceptionObject was thrown";
-  return itk::ExceptionObject();
-}
-
-/** The description that ITK's exception macro gives an error of the object. */
-std::string
-ErrorText(const itk::Object * object, const std::string & text)
-{
-  std::ostringstream description;
-  description << "ITK ERROR: " << object->GetNameOfClass() << "(" << object << "): " << text;
-  return description.str();
 }
 
 void

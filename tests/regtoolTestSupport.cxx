@@ -216,6 +216,42 @@ ReadFile(const std::string & path)
 }
 
 
+ImageType::PointType
+Point(double x, double y, double z)
+{
+  ImageType::PointType point;
+  point[0] = x;
+  point[1] = y;
+  point[2] = z;
+  return point;
+}
+
+
+itk::ExceptionObject
+CatchItkError(const std::function<void()> & call)
+{
+  try
+  {
+    call();
+  }
+  catch (const itk::ExceptionObject & error)
+  {
+    return error;
+  }
+  ADD_FAILURE() << "no itk::ExceptionObject was thrown";
+  return itk::ExceptionObject();
+}
+
+
+std::string
+ErrorText(const itk::Object * object, const std::string & text)
+{
+  std::ostringstream description;
+  description << "ITK ERROR: " << object->GetNameOfClass() << "(" << object << "): " << text;
+  return description.str();
+}
+
+
 std::vector<std::vector<unsigned int>>
 ScheduleRows(const itk::Array2D<unsigned int> & schedule)
 {

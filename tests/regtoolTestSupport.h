@@ -11,6 +11,7 @@
 #include "itkProcessObject.h"
 #include "itkTransform.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,19 @@ SplitLines(const std::string & text);
 /** The whole content of a file, or an empty string when it cannot be read. */
 std::string
 ReadFile(const std::string & path);
+
+/** A physical point from its three coordinates. */
+ImageType::PointType
+Point(double x, double y, double z);
+
+/** Runs the call and returns the itk::ExceptionObject it throws (a default one, after a test failure,
+ * when it throws none). */
+itk::ExceptionObject
+CatchItkError(const std::function<void()> & call);
+
+/** The description that ITK's exception macro gives an error of the object. */
+std::string
+ErrorText(const itk::Object * object, const std::string & text);
 
 /** The rows of a shrink schedule, coarsest first, for comparison with a table of expected rows. */
 std::vector<std::vector<unsigned int>>
