@@ -18,6 +18,7 @@ using regtool_test::TemporaryDirectory;
 
 namespace
 {
+/** The usage of the original options, up to the empty line after them. */
 const std::vector<std::string> usageLines = {
   "",
   "ImageRerozodarazaRudivuz - register 2 images using the registration factory",
@@ -33,18 +34,39 @@ const std::vector<std::string> usageLines = {
   "  -v/--verbose(=UINT)        Verbosity - default: 0; without argurment: 1",
   "  -h/--help                  Display this message and exit",
   "",
+};
+
+/** The extension options' block of the usage, between the original options and the closing lines. */
+const std::vector<std::string> extensionUsageLines = {};
+
+const std::vector<std::string> closingUsageLines = {
   "Copyright (c) 2026 the regtool developers; licensed under the Apache License, Version 2.0.",
   "Written by the regtool developers.",
   "Report problems on the regtool project's issue tracker.",
 };
 
+/** The whole usage text, line by line. */
+std::vector<std::string>
+UsageLines()
+{
+  std::vector<std::string> lines = usageLines;
+  if (!extensionUsageLines.empty())
+  {
+    lines.push_back("Extensions:");
+    lines.insert(lines.end(), extensionUsageLines.begin(), extensionUsageLines.end());
+    lines.push_back("");
+  }
+  lines.insert(lines.end(), closingUsageLines.begin(), closingUsageLines.end());
+  return lines;
+}
+
 const char * const conflictMessage =
   "You cannot impose both an initial deformation field and an initial spatial transformation.";
 
 const std::vector<std::string> listingLabels = {
-  "  Fixed image file: ",       "  Moving image file: ",     "  Input field file: ",
-  "  Input transform file: ",   "  Output image file: ",     "  Output field file: ",
-  "  Output transform file: ",  "  Registration Type: ",     "  Verbosity: ",
+  "  Fixed image file: ",      "  Moving image file: ", "  Input field file: ",
+  "  Input transform file: ",  "  Output image file: ", "  Output field file: ",
+  "  Output transform file: ", "  Registration Type: ", "  Verbosity: ",
 };
 
 /** The values of the argument listing, by label, taken from the lines after its heading. */
@@ -72,7 +94,6 @@ ExpectEndedCleanly(const ProcessResult & result, int status)
   EXPECT_EQ(result.signal, 0) << "ended by a signal";
   EXPECT_EQ(result.exitStatus, status);
 }
-
 
 struct ParseCase
 {
@@ -119,12 +140,18 @@ const ParseCase parseCases[] = {
   { "EmptyFieldIsNoConflict",   { "-b", "", "-p", "t.tfm" },            "  Input transform file: ",  "t.tfm" },
   { "LongInputField",           { "--input-field=f.mha" },              "  Input field file: ",      "f.mha" },
   { "MovingImageLong",          { "--moving-image=m.nii" },             "  Moving image file: ",     "m.nii" },
+  // Abbreviations of the original options keep their meaning even where an extension option shares the prefix.
+  { "AbbreviatedMoving",        { "--mov=m.nii" },                      "  Moving image file: ",     "m.nii" },
+  { "AbbreviatedVerbose",       { "--ver=3" },                          "  Verbosity: ",             "3" },
+  { "AbbreviatedType",          { "--r=1" },                            "  Registration Type: ",     "1" },
+  { "AbbreviatedTransform",     { "--output-t=x.tfm" },                 "  Output transform file: ", "x.tfm" },
   { "NonOptionIgnored",         { "stray", "-m", "m.mha" },             "  Moving image file: ",     "m.mha" },
 };
 // clang-format on
 
 class regtoolParsing : public ::testing::TestWithParam<ParseCase>
-{};
+{
+};
 } // namespace
 
 TEST_P(regtoolParsing, ListsParsedValue)
@@ -144,7 +171,6 @@ TEST_P(regtoolParsing, ListsParsedValue)
 
 INSTANTIATE_TEST_SUITE_P(Table, regtoolParsing, ::testing::ValuesIn(parseCases),
                          [](const auto & info) { return std::string(info.param.name); });
-
 
 namespace
 {
@@ -180,7 +206,8 @@ const UsageCase usageCases[] = {
 // clang-format on
 
 class regtoolUsage : public ::testing::TestWithParam<UsageCase>
-{};
+{
+};
 } // namespace
 
 TEST_P(regtoolUsage, PrintsUsageAndFails)
@@ -195,7 +222,8 @@ TEST_P(regtoolUsage, PrintsUsageAndFails)
   {
     expected.push_back(c.lineBeforeUsage);
   }
-  expected.insert(expected.end(), usageLines.begin(), usageLines.end());
+  const auto usage = UsageLines();
+  expected.insert(expected.end(), usage.begin(), usage.end());
   EXPECT_EQ(SplitLines(result.standardOutput), expected);
   EXPECT_EQ(result.standardOutput.back(), '\n');
   if (c.getoptDiagnostic)
@@ -210,7 +238,6 @@ TEST_P(regtoolUsage, PrintsUsageAndFails)
 
 INSTANTIATE_TEST_SUITE_P(Table, regtoolUsage, ::testing::ValuesIn(usageCases),
                          [](const auto & info) { return std::string(info.param.name); });
-
 
 TEST(regtoolCommandLine, ListsDefaultsForTwoImages)
 {
@@ -240,7 +267,6 @@ TEST(regtoolCommandLine, ListsDefaultsForTwoImages)
   ASSERT_GE(lines.size(), expected.size()) << result.standardOutput;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
 }
-
 
 namespace
 {
@@ -278,7 +304,8 @@ const FixedImageCase refusedFixedImages[] = {
 // clang-format on
 
 class regtoolFixedImage : public ::testing::TestWithParam<FixedImageCase>
-{};
+{
+};
 } // namespace
 
 TEST_P(regtoolFixedImage, RefusedAfterListing)
@@ -306,7 +333,6 @@ TEST_P(regtoolFixedImage, RefusedAfterListing)
 INSTANTIATE_TEST_SUITE_P(Table, regtoolFixedImage, ::testing::ValuesIn(refusedFixedImages),
                          [](const auto & info) { return std::string(info.param.name); });
 
-
 TEST(regtoolCommandLine, NoFixedImageNamed)
 {
   const ProcessResult result = RunRegtool({ "-m", "moving.mha" });
@@ -314,7 +340,6 @@ TEST(regtoolCommandLine, NoFixedImageNamed)
   ExpectEndedCleanly(result, 1);
   EXPECT_EQ(result.standardError, "No fixed image given (-f): no image reader could open an unnamed file.\n");
 }
-
 
 TEST(regtoolCommandLine, EveryWayOutEndsCleanlyEveryTime)
 {

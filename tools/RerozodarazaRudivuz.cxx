@@ -34,6 +34,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -70,53 +71,193 @@ struct arguments
  * output image name once all options are read. */
 static const char * const fieldNameToDerive = "CHANGETHISSTRING";
 
-// clang-format off
-static const struct option longOpts[] = {
-  { "fixed-image",       required_argument, nullptr, 'f' },
-  { "moving-image",      required_argument, nullptr, 'm' },
-  { "input-field",       required_argument, nullptr, 'b' },
-  { "input-transform",   required_argument, nullptr, 'p' },
-  { "output-image",      required_argument, nullptr, 'o' },
-  { "output-field",      optional_argument, nullptr, 'O' },
-  { "output-transform",  required_argument, nullptr, 't' },
-  { "registration-type", optional_argument, nullptr, 'r' },
-  { "verbose",           optional_argument, nullptr, 'v' },
-  { "help",              no_argument,       nullptr, 'h' },
-  { nullptr,             0,                 nullptr, 0   }
-};
-// clang-format on
-
-/** Prints the usage text on standard output and ends the process with status 1. */
-[[noreturn]] void
-display_usage(const std::string progName)
-{
-  const arguments defaults;
-  std::cout << std::endl;
-  std::cout << progName << " - register 2 images using the registration factory" << std::endl;
-  std::cout << "Usage: " << progName << " [OPTION...]" << std::endl;
-  std::cout << "  -f/--fixed-image=STRING    Fixed image filename - mandatory" << std::endl;
-  std::cout << "  -m/--moving-image=STRING   Moving image filename - mandatory" << std::endl;
-  std::cout << "  -r/--registration-type(=UINT) Registration Type (0 : affine / 1 : rigid) - default : 0" << std::endl;
-  std::cout << "  -b/--input-field=STRING    Input field filename - default: empty" << std::endl;
-  std::cout << "  -p/--input-transform=STRING Input transform filename - default: empty" << std::endl;
-  std::cout << "  -o/--output-image=STRING   Output image filename - default: " << defaults.outputImageFile << std::endl;
-  std::cout << "  -O/--output-field(=STRING) Output field filename - default: OUTPUTIMAGENAME-field.mha" << std::endl;
-  std::cout << "  -t/--output-transform=STRING Output transform filename - default: output.mat" << std::endl;
-  std::cout << "  -v/--verbose(=UINT)        Verbosity - default: " << defaults.verbosity << "; without argurment: 1"
-            << std::endl;
-  std::cout << "  -h/--help                  Display this message and exit" << std::endl;
-  std::cout << std::endl;
-  std::cout << "Copyright (c) 2026 the regtool developers; licensed under the Apache License, Version 2.0." << std::endl;
-  std::cout << "Written by the regtool developers." << std::endl;
-  std::cout << "Report problems on the regtool project's issue tracker." << std::endl;
-  exitFlushed(1);
-}
-
 /** strtol in base 10 without error checking, kept in 32 unsigned bits: "-1" gives 4294967295. */
 static std::uint32_t
 toUInt32(const char * text)
 {
   return static_cast<std::uint32_t>(std::strtol(text, nullptr, 10));
+}
+
+/** What applying one option's value to the record gave: accepted, the usage to be shown, or a problem with
+ * the value, which ends the run with a message naming the option. */
+struct OptionOutcome
+{
+  bool        showUsage{ false };
+  std::string problem;
+};
+
+/** One command-line option, declared once: the getopt_long table, the short-option string, the usage text
+ * and the argument listing are all made from these rows.
+ *
+ * The rows of the original options come first, in the order of the usage; their usage lines and listing
+ * labels are fixed. Extension options have no short form and are listed only when given. */
+struct OptionRow
+{
+  const char * longName;
+  int          argument;    ///< no_argument, required_argument or optional_argument (long form)
+  const char * shortForm;   ///< the short letter with its colons ("f:", "O::"), or nullptr
+  const char * syntax;      ///< the usage's left column
+  const char * help;        ///< the usage's right column
+  const char * listing;     ///< the listing's label, or nullptr
+  unsigned int listingRank; ///< place of a fixed listing line (1 first); 0 for extension options
+  OptionOutcome (*apply)(arguments & args, const char * value);
+  std::string (*listed)(const arguments & args);
+};
+
+/** Extension options have no short letter; getopt_long returns 256 + their row index for them. */
+static constexpr int firstExtensionKey = 256;
+
+// clang-format off
+static const OptionRow optionRows[] = {
+  { "fixed-image", required_argument, "f:", "-f/--fixed-image=STRING", "Fixed image filename - mandatory",
+    "Fixed image file", 1,
+    [](arguments & a, const char * v) { a.fixedImageFile = v; return OptionOutcome{}; },
+    [](const arguments & a) { return a.fixedImageFile; } },
+  { "moving-image", required_argument, "m:", "-m/--moving-image=STRING", "Moving image filename - mandatory",
+    "Moving image file", 2,
+    [](arguments & a, const char * v) { a.movingImageFile = v; return OptionOutcome{}; },
+    [](const arguments & a) { return a.movingImageFile; } },
+  { "registration-type", optional_argument, "r:", "-r/--registration-type(=UINT)",
+    "Registration Type (0 : affine / 1 : rigid) - default : 0",
+    "Registration Type", 8,
+    [](arguments & a, const char * v) {
+      // The long form's value is optional for getopt, but a type must be given.
+      OptionOutcome outcome;
+      outcome.showUsage = v == nullptr;
+      if (v != nullptr)
+      {
+        a.registrationType = toUInt32(v);
+      }
+      return outcome;
+    },
+    [](const arguments & a) { return std::to_string(a.registrationType); } },
+  { "input-field", required_argument, "b:", "-b/--input-field=STRING", "Input field filename - default: empty",
+    "Input field file", 3,
+    [](arguments & a, const char * v) { a.inputFieldFile = v; return OptionOutcome{}; },
+    [](const arguments & a) { return a.inputFieldFile; } },
+  { "input-transform", required_argument, "p:", "-p/--input-transform=STRING",
+    "Input transform filename - default: empty",
+    "Input transform file", 4,
+    [](arguments & a, const char * v) { a.inputTransformFile = v; return OptionOutcome{}; },
+    [](const arguments & a) { return a.inputTransformFile; } },
+  { "output-image", required_argument, "o:", "-o/--output-image=STRING",
+    "Output image filename - default: output.mha",
+    "Output image file", 5,
+    [](arguments & a, const char * v) { a.outputImageFile = v; return OptionOutcome{}; },
+    [](const arguments & a) { return a.outputImageFile; } },
+  { "output-field", optional_argument, "O::", "-O/--output-field(=STRING)",
+    "Output field filename - default: OUTPUTIMAGENAME-field.mha",
+    "Output field file", 6,
+    [](arguments & a, const char * v) { a.outputFieldFile = v != nullptr ? v : fieldNameToDerive; return OptionOutcome{}; },
+    [](const arguments & a) { return a.outputFieldFile; } },
+  { "output-transform", required_argument, "t:", "-t/--output-transform=STRING",
+    "Output transform filename - default: output.mat",
+    "Output transform file", 7,
+    [](arguments & a, const char * v) { a.outputTransformFile = v; return OptionOutcome{}; },
+    [](const arguments & a) { return a.outputTransformFile; } },
+  { "verbose", optional_argument, "v::", "-v/--verbose(=UINT)", "Verbosity - default: 0; without argurment: 1",
+    "Verbosity", 9,
+    [](arguments & a, const char * v) { a.verbosity = v != nullptr ? toUInt32(v) : a.verbosity + 1; return OptionOutcome{}; },
+    [](const arguments & a) { return std::to_string(a.verbosity); } },
+  { "help", no_argument, "h", "-h/--help", "Display this message and exit",
+    nullptr, 0,
+    [](arguments &, const char *) { OptionOutcome outcome; outcome.showUsage = true; return outcome; },
+    nullptr },
+  // Extension options: long form only, listed when given.
+};
+// clang-format on
+
+static constexpr std::size_t numberOfOptionRows = sizeof(optionRows) / sizeof(optionRows[0]);
+
+/** Whether the row is one of the original options, which have a short letter. */
+static bool
+isOriginalOption(const OptionRow & row)
+{
+  return row.shortForm != nullptr;
+}
+
+/** The getopt key of a row: its short letter, or an extension key. */
+static int
+optionKey(std::size_t rowIndex)
+{
+  const OptionRow & row = optionRows[rowIndex];
+  return isOriginalOption(row) ? row.shortForm[0] : firstExtensionKey + static_cast<int>(rowIndex);
+}
+
+/** The getopt_long table of the original options alone, or of every option, ending with a zero row. */
+static std::vector<struct option>
+makeLongOptions(bool withExtensions)
+{
+  std::vector<struct option> table;
+  for (std::size_t index = 0; index < numberOfOptionRows; ++index)
+  {
+    const OptionRow & row = optionRows[index];
+    if (withExtensions || isOriginalOption(row))
+    {
+      table.push_back({ row.longName, row.argument, nullptr, optionKey(index) });
+    }
+  }
+  table.push_back({ nullptr, 0, nullptr, 0 });
+  return table;
+}
+
+/** The short-option string: every short letter, then '?' so that -? asks for the usage without a diagnostic. */
+static std::string
+makeShortOptions()
+{
+  std::string shortOptions;
+  for (const auto & row : optionRows)
+  {
+    if (isOriginalOption(row))
+    {
+      shortOptions += row.shortForm;
+    }
+  }
+  return shortOptions + "?";
+}
+
+/** One usage line: the syntax in a column of 27 characters (or one space after a longer one), then the help. */
+static void
+printUsageLine(const OptionRow & row)
+{
+  const std::string syntax(row.syntax);
+  std::cout << "  " << syntax << std::string(syntax.size() < 27 ? 27 - syntax.size() : 1, ' ') << row.help << std::endl;
+}
+
+/** Prints the usage text on standard output and ends the process with status 1. */
+[[noreturn]] void
+display_usage(const std::string progName)
+{
+  std::cout << std::endl;
+  std::cout << progName << " - register 2 images using the registration factory" << std::endl;
+  std::cout << "Usage: " << progName << " [OPTION...]" << std::endl;
+  bool anyExtension = false;
+  for (const auto & row : optionRows)
+  {
+    if (isOriginalOption(row))
+    {
+      printUsageLine(row);
+    }
+    anyExtension = anyExtension || !isOriginalOption(row);
+  }
+  std::cout << std::endl;
+  if (anyExtension)
+  {
+    std::cout << "Extensions:" << std::endl;
+    for (const auto & row : optionRows)
+    {
+      if (!isOriginalOption(row))
+      {
+        printUsageLine(row);
+      }
+    }
+    std::cout << std::endl;
+  }
+  std::cout << "Copyright (c) 2026 the regtool developers; licensed under the Apache License, Version 2.0."
+            << std::endl;
+  std::cout << "Written by the regtool developers." << std::endl;
+  std::cout << "Report problems on the regtool project's issue tracker." << std::endl;
+  exitFlushed(1);
 }
 
 /** The field name for a bare -O: the output image name up to its first dot, then "-field.mha". */
@@ -126,7 +267,71 @@ deriveFieldName(const std::string & outputImageFile)
   return outputImageFile.substr(0, outputImageFile.find('.')) + "-field.mha";
 }
 
-/** Fills args from the command line; shows the usage (and ends the process) when it is not acceptable. */
+/** How one pass of getopt_long over the command line ended. */
+struct ParsePass
+{
+  arguments   args;
+  bool        stopped{ false }; ///< it stopped early: the usage is to be shown, or a value was refused
+  int         stoppedAt{ 0 };   ///< the argv index reached when it stopped
+  std::string problem;          ///< what is wrong with a refused value
+};
+
+/** The row whose getopt key this is, or nullptr ('?': an unknown option, a missing value, or -?). */
+static const OptionRow *
+findOptionRow(int key)
+{
+  for (std::size_t index = 0; index < numberOfOptionRows; ++index)
+  {
+    if (optionKey(index) == key)
+    {
+      return &optionRows[index];
+    }
+  }
+  return nullptr;
+}
+
+/** Parses a copy of the command line with the original options alone or with the extensions too. getopt's
+ * own diagnostics are printed only when asked for. */
+static ParsePass
+parsePass(int argc, char ** argv, bool withExtensions, bool diagnostics)
+{
+  // getopt_long permutes the vector it is given; each pass works on its own copy.
+  std::vector<char *> words(argv, argv + argc);
+  words.push_back(nullptr);
+  const std::vector<struct option> longOptions = makeLongOptions(withExtensions);
+  const std::string                shortOptions = makeShortOptions();
+
+  ParsePass pass;
+  optind = 0; // glibc: start a fresh scan
+  opterr = diagnostics ? 1 : 0;
+  int longIndex = 0;
+  int key = 0;
+  while ((key = getopt_long(argc, words.data(), shortOptions.c_str(), longOptions.data(), &longIndex)) != -1)
+  {
+    const OptionRow * row = findOptionRow(key);
+    OptionOutcome     outcome;
+    outcome.showUsage = row == nullptr;
+    if (row != nullptr)
+    {
+      outcome = row->apply(pass.args, optarg);
+    }
+    if (outcome.showUsage || !outcome.problem.empty())
+    {
+      pass.stopped = true;
+      pass.stoppedAt = optind;
+      pass.problem = outcome.problem;
+      return pass;
+    }
+  }
+  pass.stoppedAt = argc;
+  return pass;
+}
+
+/** Fills args from the command line; shows the usage (and ends the process) when it is not acceptable.
+ *
+ * A command line of original options alone is parsed exactly as by a parser that knows no extension, so
+ * that abbreviations such as --fixed or --ver keep their meaning and every diagnostic stays the same; only
+ * when that parser stops at something it does not know are the extension options looked at. */
 void
 parseOpts(int argc, char ** argv, arguments & args)
 {
@@ -137,54 +342,25 @@ parseOpts(int argc, char ** argv, arguments & args)
     display_usage(progName);
   }
 
-  int longIndex = 0;
-  int opt = 0;
-  while ((opt = getopt_long(argc, argv, "f:m:r:b:p:t:o:O::v::h?", longOpts, &longIndex)) != -1)
+  ParsePass pass = parsePass(argc, argv, false, false);
+  if (pass.stopped)
   {
-    switch (opt)
-    {
-      case 'f':
-        args.fixedImageFile = optarg;
-        break;
-      case 'm':
-        args.movingImageFile = optarg;
-        break;
-      case 'b':
-        args.inputFieldFile = optarg;
-        break;
-      case 'p':
-        args.inputTransformFile = optarg;
-        break;
-      case 'o':
-        args.outputImageFile = optarg;
-        break;
-      case 't':
-        args.outputTransformFile = optarg;
-        break;
-      case 'r':
-        if (optarg == nullptr)
-        {
-          display_usage(progName);
-        }
-        args.registrationType = toUInt32(optarg);
-        break;
-      case 'O':
-        args.outputFieldFile = optarg != nullptr ? optarg : fieldNameToDerive;
-        break;
-      case 'v':
-        if (optarg != nullptr)
-        {
-          args.verbosity = toUInt32(optarg);
-        }
-        else
-        {
-          ++args.verbosity;
-        }
-        break;
-      default:
-        display_usage(progName);
-    }
+    const ParsePass extended = parsePass(argc, argv, true, false);
+    // The pass that got further explains the command line better; a tie goes to the original options, so
+    // that a command line without extensions gets the same diagnostic as ever.
+    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt;
+    pass = parsePass(argc, argv, useExtended, true);
   }
+  if (!pass.problem.empty())
+  {
+    std::cerr << "regtool: " << pass.problem << std::endl;
+    exitFlushed(1);
+  }
+  if (pass.stopped)
+  {
+    display_usage(progName);
+  }
+  args = pass.args;
 
   if (args.outputFieldFile == fieldNameToDerive)
   {
@@ -198,20 +374,33 @@ parseOpts(int argc, char ** argv, arguments & args)
   }
 }
 
-/** The listing of every setting; its last line has no line end of its own. */
+/** The listing of every setting; its last line has no line end of its own. The original settings are always
+ * listed, in their fixed order; an extension option only when it was given. */
 std::ostream &
 operator<<(std::ostream & os, const arguments & args)
 {
-  os << "Arguments structure:" << std::endl
-     << "  Fixed image file: " << args.fixedImageFile << std::endl
-     << "  Moving image file: " << args.movingImageFile << std::endl
-     << "  Input field file: " << args.inputFieldFile << std::endl
-     << "  Input transform file: " << args.inputTransformFile << std::endl
-     << "  Output image file: " << args.outputImageFile << std::endl
-     << "  Output field file: " << args.outputFieldFile << std::endl
-     << "  Output transform file: " << args.outputTransformFile << std::endl
-     << "  Registration Type: " << args.registrationType << std::endl
-     << "  Verbosity: " << args.verbosity;
+  os << "Arguments structure:";
+  for (unsigned int rank = 1; rank <= numberOfOptionRows; ++rank)
+  {
+    for (const auto & row : optionRows)
+    {
+      if (row.listingRank == rank)
+      {
+        os << std::endl << "  " << row.listing << ": " << row.listed(args);
+      }
+    }
+  }
+  for (const auto & row : optionRows)
+  {
+    if (row.listingRank == 0 && row.listing != nullptr)
+    {
+      const std::string value = row.listed(args);
+      if (!value.empty())
+      {
+        os << std::endl << "  " << row.listing << ": " << value;
+      }
+    }
+  }
   return os;
 }
 
@@ -224,7 +413,8 @@ class ProgressReporter
 public:
   explicit ProgressReporter(std::uint32_t verbosity)
     : m_Verbosity(verbosity)
-  {}
+  {
+  }
 
   bool
   IsOn() const
@@ -250,18 +440,22 @@ public:
     {
       return;
     }
-    AddObserver(factory, itk::StartEvent(), [this](const itk::Object *) {
-      m_Resampling = true;
-      m_LastTenth = -1;
-      Stage("resampling the moving image");
-    });
+    AddObserver(factory, itk::StartEvent(),
+                [this](const itk::Object *)
+                {
+                  m_Resampling = true;
+                  m_LastTenth = -1;
+                  Stage("resampling the moving image");
+                });
     AddObserver(factory, itk::EndEvent(), [this](const itk::Object *) { m_Resampling = false; });
-    AddObserver(factory, itk::ProgressEvent(), [this](const itk::Object * caller) {
-      if (m_Resampling)
-      {
-        ShowPercentage("resampling", static_cast<const itk::ProcessObject *>(caller)->GetProgress());
-      }
-    });
+    AddObserver(factory, itk::ProgressEvent(),
+                [this](const itk::Object * caller)
+                {
+                  if (m_Resampling)
+                  {
+                    ShowPercentage("resampling", static_cast<const itk::ProcessObject *>(caller)->GetProgress());
+                  }
+                });
   }
 
   /** Follows a registration method: its levels and progress, and the iterations of its optimizer. */
@@ -273,27 +467,34 @@ public:
     {
       return;
     }
-    AddObserver(method, itk::StartEvent(), [this, method](const itk::Object *) {
-      m_LastTenth = -1;
-      m_LastLevel = -1;
-      Stage(std::string("registering (") + (dynamic_cast<TRigidMethod *>(method) ? "rigid" : "affine") + ")");
-    });
-    AddObserver(method, itk::ProgressEvent(), [this](const itk::Object * caller) {
-      const auto * affine = dynamic_cast<const TAffineMethod *>(caller);
-      if (affine != nullptr)
-      {
-        ShowAffineIteration(*affine);
-      }
-      ShowPercentage("registration", static_cast<const itk::ProcessObject *>(caller)->GetProgress());
-    });
+    AddObserver(method, itk::StartEvent(),
+                [this, method](const itk::Object *)
+                {
+                  m_LastTenth = -1;
+                  m_LastLevel = -1;
+                  Stage(std::string("registering (") + (dynamic_cast<TRigidMethod *>(method) ? "rigid" : "affine") +
+                        ")");
+                });
+    AddObserver(method, itk::ProgressEvent(),
+                [this](const itk::Object * caller)
+                {
+                  const auto * affine = dynamic_cast<const TAffineMethod *>(caller);
+                  if (affine != nullptr)
+                  {
+                    ShowAffineIteration(*affine);
+                  }
+                  ShowPercentage("registration", static_cast<const itk::ProcessObject *>(caller)->GetProgress());
+                });
     auto * rigid = dynamic_cast<TRigidMethod *>(method);
     if (rigid != nullptr && m_Verbosity >= 2)
     {
-      AddObserver(rigid->GetOptimizer(), itk::IterationEvent(), [](const itk::Object * caller) {
-        const auto * optimizer = static_cast<const itk::PowellOptimizer *>(caller);
-        std::cerr << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
-                  << optimizer->GetValue() << std::endl;
-      });
+      AddObserver(rigid->GetOptimizer(), itk::IterationEvent(),
+                  [](const itk::Object * caller)
+                  {
+                    const auto * optimizer = static_cast<const itk::PowellOptimizer *>(caller);
+                    std::cerr << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
+                              << optimizer->GetValue() << std::endl;
+                  });
     }
   }
 
@@ -356,7 +557,6 @@ private:
   int           m_LastLevel{ -1 };
 };
 
-
 /** Writes a driver message, then the exception that caused it, on standard output, and ends with status 1. */
 [[noreturn]] static void
 failWith(const char * message, const itk::ExceptionObject & err)
@@ -367,7 +567,6 @@ failWith(const char * message, const itk::ExceptionObject & err)
   exitFlushed(1);
 }
 
-
 /** Writes a driver message on standard output and ends with status 1. */
 [[noreturn]] static void
 failWith(const char * message)
@@ -375,7 +574,6 @@ failWith(const char * message)
   std::cout << message << std::endl;
   exitFlushed(1);
 }
-
 
 /** Writes a driver message, then a line that names the file and what is wrong with it, on standard output, and
  * ends with status 1. */
@@ -386,7 +584,6 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   std::cout << "The " << role << " \"" << fileName << "\" cannot be used: " << problem << '.' << std::endl;
   exitFlushed(1);
 }
-
 
 /** The linear transform of every stack entry above the first, flattened: what the registration found on
  * top of an initial displacement field. */
@@ -401,7 +598,6 @@ flattenAboveFirstEntry(const TGeneralTransform & stack)
   }
   return above->GetGlobalLinearTransform();
 }
-
 
 /** One registration run: reads the images and the initial estimate, registers, writes the results. */
 template <typename TPixel, unsigned int Dimension>
@@ -470,7 +666,8 @@ ImageRerozodarazaRudivuzFunction(arguments args)
               << " dimensions; regtool registers 3-D images." << std::endl;
     exitFlushed(1);
   }
-  const auto checkBuffer = [readFailure](const char * role, const ImageType & image, const std::string & fileName) {
+  const auto checkBuffer = [readFailure](const char * role, const ImageType & image, const std::string & fileName)
+  {
     std::string problem = regtool_checks::problemWithImageBuffer(image);
     if (problem.empty())
     {
@@ -680,7 +877,6 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   factory->RemoveRegistrationMethod(methodId);
   reporter.Stage("done");
 }
-
 
 /** The image IO that reads the fixed image's header, or the end of the process when there is none. */
 static itk::ImageIOBase::Pointer
