@@ -14,6 +14,8 @@
 //       mid-axial slices as 8-bit PNG: PREFIX-fixed.png, -moving.png, -registered.png, -checkerboard.png.
 //   regtool_case resample IN OUT NX NY NZ
 //       IN resampled (linear interpolation) to NX x NY x NZ voxels over the same physical extent.
+//   regtool_case regrid IN OUT NX NY NZ SX SY SZ
+//       IN resampled (linear interpolation) onto NX x NY x NZ voxels of SX x SY x SZ mm about IN's centre.
 //   regtool_case phantom OUT N
 //       a synthetic head-like phantom of N x N x N voxels over a 256 mm cube: nested soft-edged ellipsoids of
 //       distinct intensities under a slow texture.
@@ -70,7 +72,6 @@ ReadImage(const std::string & fileName)
   return image;
 }
 
-
 TransformType::ConstPointer
 ReadTransform(const std::string & fileName)
 {
@@ -90,11 +91,10 @@ ReadTransform(const std::string & fileName)
   return transform;
 }
 
-
 ImageType::PointType
 PhysicalCentre(const ImageType * image)
 {
-  const auto &                      region = image->GetLargestPossibleRegion();
+  const auto &                    region = image->GetLargestPossibleRegion();
   itk::ContinuousIndex<double, 3> centre;
   for (unsigned int d = 0; d < 3; ++d)
   {
@@ -104,7 +104,6 @@ PhysicalCentre(const ImageType * image)
   image->TransformContinuousIndexToPhysicalPoint(centre, point);
   return point;
 }
-
 
 int
 Move(char ** argv)
@@ -147,11 +146,10 @@ Move(char ** argv)
   return EXIT_SUCCESS;
 }
 
-
 int
 Score(int argc, char ** argv)
 {
-  const ImageType::Pointer          fixed = ReadImage(argv[0]);
+  const ImageType::Pointer fixed = ReadImage(argv[0]);
   // "identity" scores the images as they are, before any registration.
   const TransformType::ConstPointer found = std::string(argv[1]) == "identity"
                                               ? TransformType::ConstPointer(itk::IdentityTransform<double, 3>::New())
@@ -170,9 +168,9 @@ Score(int argc, char ** argv)
     threshold = 0.1 * calculator->GetMaximum();
   }
 
-  double                                             sum = 0.0;
-  double                                             largest = 0.0;
-  std::size_t                                        count = 0;
+  double                                            sum = 0.0;
+  double                                            largest = 0.0;
+  std::size_t                                       count = 0;
   itk::ImageRegionConstIteratorWithIndex<ImageType> it(fixed, fixed->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -194,7 +192,6 @@ Score(int argc, char ** argv)
   std::printf("voxels %zu mean_error_mm %.4f max_error_mm %.4f\n", count, sum / count, largest);
   return EXIT_SUCCESS;
 }
-
 
 SliceType::Pointer
 MidSlice(const ImageType * image, float minimum, float maximum)
@@ -224,7 +221,6 @@ MidSlice(const ImageType * image, float minimum, float maximum)
   return rescaler->GetOutput();
 }
 
-
 void
 WriteSlice(const SliceType * slice, const std::string & fileName)
 {
@@ -233,7 +229,6 @@ WriteSlice(const SliceType * slice, const std::string & fileName)
   writer->SetInput(slice);
   writer->Update();
 }
-
 
 int
 Slices(char ** argv)
@@ -265,7 +260,6 @@ Slices(char ** argv)
   WriteSlice(checkerboard->GetOutput(), prefix + "-checkerboard.png");
   return EXIT_SUCCESS;
 }
-
 
 int
 Resample(char ** argv)
@@ -312,6 +306,51 @@ Resample(char ** argv)
   return EXIT_SUCCESS;
 }
 
+/** IN resampled onto a grid of NX x NY x NZ voxels of SX x SY x SZ mm with IN's direction, centred on IN's
+ * centre: a scan of the same head at another resolution or field of view. */
+int
+Regrid(char ** argv)
+{
+  const ImageType::Pointer input = ReadImage(argv[0]);
+  ImageType::SizeType      size;
+  ImageType::SpacingType   spacing;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    size[d] = static_cast<ImageType::SizeValueType>(std::atol(argv[2 + d]));
+    spacing[d] = std::atof(argv[5 + d]);
+    if (size[d] == 0 || !(spacing[d] > 0.0))
+    {
+      throw std::runtime_error("every size must be at least 1 and every spacing positive");
+    }
+  }
+  const auto &                    region = input->GetLargestPossibleRegion();
+  itk::ContinuousIndex<double, 3> centreIndex;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    centreIndex[d] = region.GetIndex()[d] + (static_cast<double>(region.GetSize()[d]) - 1.0) / 2.0;
+  }
+  ImageType::PointType centre;
+  input->TransformContinuousIndexToPhysicalPoint(centreIndex, centre);
+  ImageType::PointType origin = centre;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    for (unsigned int e = 0; e < 3; ++e)
+    {
+      origin[d] -= input->GetDirection()[d][e] * spacing[e] * (static_cast<double>(size[e]) - 1.0) / 2.0;
+    }
+  }
+
+  auto resampler = itk::ResampleImageFilter<ImageType, ImageType>::New();
+  resampler->SetInput(input);
+  resampler->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
+  resampler->SetSize(size);
+  resampler->SetOutputSpacing(spacing);
+  resampler->SetOutputOrigin(origin);
+  resampler->SetOutputDirection(input->GetDirection());
+  resampler->Update();
+  WriteImage(resampler->GetOutput(), argv[1]);
+  return EXIT_SUCCESS;
+}
 
 int
 Phantom(char ** argv)
@@ -323,9 +362,9 @@ Phantom(char ** argv)
   }
   constexpr double extent = 256.0;
   auto             image = ImageType::New();
-  image->SetRegions(ImageType::SizeType{ { static_cast<ImageType::SizeValueType>(side),
-                                           static_cast<ImageType::SizeValueType>(side),
-                                           static_cast<ImageType::SizeValueType>(side) } });
+  image->SetRegions(
+    ImageType::SizeType{ { static_cast<ImageType::SizeValueType>(side), static_cast<ImageType::SizeValueType>(side),
+                           static_cast<ImageType::SizeValueType>(side) } });
   image->SetSpacing(extent / static_cast<double>(side));
   image->SetOrigin(-0.5 * extent + 0.5 * extent / static_cast<double>(side));
   image->Allocate();
@@ -372,27 +411,26 @@ Phantom(char ** argv)
     }
     // A slow texture inside the head, different along each axis, so that no rotation maps the phantom
     // onto itself.
-    const double texture = 1.0 + 0.15 * std::sin(point[0] / 9.0 + 0.4) * std::sin(point[1] / 13.0 - 0.7) *
-                                   std::sin(point[2] / 7.0 + 1.1);
+    const double texture =
+      1.0 + 0.15 * std::sin(point[0] / 9.0 + 0.4) * std::sin(point[1] / 13.0 - 0.7) * std::sin(point[2] / 7.0 + 1.1);
     it.Set(static_cast<float>(value * texture));
   }
   WriteImage(image, argv[0]);
   return EXIT_SUCCESS;
 }
 
-
 int
 Contrast(char ** argv)
 {
-  const ImageType::Pointer image = ReadImage(argv[0]);
-  const double             sigma = std::atof(argv[2]);
-  std::mt19937             generator(static_cast<std::mt19937::result_type>(std::atol(argv[3])));
+  const ImageType::Pointer         image = ReadImage(argv[0]);
+  const double                     sigma = std::atof(argv[2]);
+  std::mt19937                     generator(static_cast<std::mt19937::result_type>(std::atol(argv[3])));
   std::normal_distribution<double> noise(0.0, sigma);
 
   auto calculator = itk::MinimumMaximumImageCalculator<ImageType>::New();
   calculator->SetImage(image);
   calculator->ComputeMaximum();
-  const double brightest = calculator->GetMaximum();
+  const double                        brightest = calculator->GetMaximum();
   itk::ImageRegionIterator<ImageType> it(image, image->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -401,7 +439,6 @@ Contrast(char ** argv)
   WriteImage(image, argv[1]);
   return EXIT_SUCCESS;
 }
-
 
 int
 Compare(char ** argv)
@@ -427,19 +464,16 @@ Compare(char ** argv)
   return EXIT_SUCCESS;
 }
 
-
 int
 IoFloor(char ** argv)
 {
   const ImageType::Pointer fixed = ReadImage(argv[0]);
   const ImageType::Pointer moving = ReadImage(argv[1]);
   WriteImage(moving, argv[2]);
-  std::printf("voxels %zu + %zu\n",
-              static_cast<std::size_t>(fixed->GetLargestPossibleRegion().GetNumberOfPixels()),
+  std::printf("voxels %zu + %zu\n", static_cast<std::size_t>(fixed->GetLargestPossibleRegion().GetNumberOfPixels()),
               static_cast<std::size_t>(moving->GetLargestPossibleRegion().GetNumberOfPixels()));
   return EXIT_SUCCESS;
 }
-
 
 int
 Run(int argc, char ** argv)
@@ -461,6 +495,10 @@ Run(int argc, char ** argv)
   {
     return Resample(argv + 2);
   }
+  if (command == "regrid" && argc == 10)
+  {
+    return Regrid(argv + 2);
+  }
   if (command == "phantom" && argc == 4)
   {
     return Phantom(argv + 2);
@@ -481,6 +519,7 @@ Run(int argc, char ** argv)
                "       regtool_case score FIXED FOUND IDEAL [THRESHOLD]\n"
                "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n"
                "       regtool_case resample IN OUT NX NY NZ\n"
+               "       regtool_case regrid IN OUT NX NY NZ SX SY SZ\n"
                "       regtool_case phantom OUT N\n"
                "       regtool_case contrast IN OUT SIGMA SEED\n"
                "       regtool_case compare FIRST SECOND\n"
@@ -488,7 +527,6 @@ Run(int argc, char ** argv)
   return EXIT_FAILURE;
 }
 } // namespace
-
 
 int
 main(int argc, char ** argv)
