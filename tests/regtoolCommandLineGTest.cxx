@@ -37,7 +37,10 @@ const std::vector<std::string> usageLines = {
 };
 
 /** The extension options' block of the usage, between the original options and the closing lines. */
-const std::vector<std::string> extensionUsageLines = {};
+const std::vector<std::string> extensionUsageLines = {
+  "  --qa=FILE.png              QA picture: three planes as checkerboard and edges (PNG)",
+  "  --report=FILE.json         Run record: inputs, method, stages, quality, times (JSON)",
+};
 
 const std::vector<std::string> closingUsageLines = {
   "Copyright (c) 2026 the regtool developers; licensed under the Apache License, Version 2.0.",

@@ -23,7 +23,10 @@
 #include "itkTransformToDisplacementFieldFilter.h"
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolInputChecks.h"
+#include "regtoolQaPicture.h"
+#include "regtoolRunReport.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +68,12 @@ struct arguments
   std::string   outputFieldFile;
   std::uint32_t registrationType{ 0 };
   std::uint32_t verbosity{ 0 };
+
+  // QA picture and run record (--qa, --report): written after the other outputs; the record also keeps the
+  // words of the command line.
+  std::string              qaPictureFile;
+  std::string              reportFile;
+  std::vector<std::string> commandLine;
 };
 
 /** Stands in outputFieldFile while parsing when -O came without a name: the name is derived from the
@@ -85,6 +94,26 @@ struct OptionOutcome
   bool        showUsage{ false };
   std::string problem;
 };
+
+/** Takes the value of an option that names an output file, which is to end with the given extension. */
+static OptionOutcome
+applyOutputName(std::string & field, const char * option, const char * value, const std::string & extension)
+{
+  OptionOutcome     outcome;
+  const std::string name(value);
+  std::string       ending = name.size() >= extension.size() ? name.substr(name.size() - extension.size()) : "";
+  for (char & character : ending)
+  {
+    character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+  }
+  if (name.size() <= extension.size() || ending != extension)
+  {
+    outcome.problem = std::string(option) + "=" + name + ": the file name is to end with " + extension;
+    return outcome;
+  }
+  field = name;
+  return outcome;
+}
 
 /** One command-line option, declared once: the getopt_long table, the short-option string, the usage text
  * and the argument listing are all made from these rows.
@@ -164,6 +193,16 @@ static const OptionRow optionRows[] = {
     [](arguments &, const char *) { OptionOutcome outcome; outcome.showUsage = true; return outcome; },
     nullptr },
   // Extension options: long form only, listed when given.
+  { "qa", required_argument, nullptr, "--qa=FILE.png",
+    "QA picture: three planes as checkerboard and edges (PNG)",
+    "QA picture file", 0,
+    [](arguments & a, const char * v) { return applyOutputName(a.qaPictureFile, "--qa", v, ".png"); },
+    [](const arguments & a) { return a.qaPictureFile; } },
+  { "report", required_argument, nullptr, "--report=FILE.json",
+    "Run record: inputs, method, stages, quality, times (JSON)",
+    "Report file", 0,
+    [](arguments & a, const char * v) { return applyOutputName(a.reportFile, "--report", v, ".json"); },
+    [](const arguments & a) { return a.reportFile; } },
 };
 // clang-format on
 
@@ -347,8 +386,10 @@ parseOpts(int argc, char ** argv, arguments & args)
   {
     const ParsePass extended = parsePass(argc, argv, true, false);
     // The pass that got further explains the command line better; a tie goes to the original options, so
-    // that a command line without extensions gets the same diagnostic as ever.
-    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt;
+    // that a command line without extensions gets the same diagnostic as ever, unless the extended pass
+    // stopped at an extension's refused value, which the original options cannot have read.
+    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt ||
+                             (!extended.problem.empty() && extended.stoppedAt >= pass.stoppedAt);
     pass = parsePass(argc, argv, useExtended, true);
   }
   if (!pass.problem.empty())
@@ -585,6 +626,15 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   exitFlushed(1);
 }
 
+/** Ends the run when an extension output cannot be written: a line naming the output, the file and the problem
+ * on standard error, and status 1. The outputs written before it stay. */
+[[noreturn]] static void
+failToWrite(const char * role, const std::string & fileName, const std::string & problem)
+{
+  std::cerr << "regtool: could not write the " << role << " \"" << fileName << "\": " << problem << std::endl;
+  exitFlushed(1);
+}
+
 /** The linear transform of every stack entry above the first, flattened: what the registration found on
  * top of an initial displacement field. */
 template <typename TGeneralTransform>
@@ -617,6 +667,10 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   constexpr double       frameTolerance = 0.001;
 
   ProgressReporter reporter(args.verbosity);
+  regtool_report::PhaseClock clock;
+  regtool_report::RunRecord  record;
+  record.version = REGTOOL_VERSION;
+  record.commandLine = args.commandLine;
   reporter.Stage("reading " + args.fixedImageFile + " and " + args.movingImageFile);
   auto fixedReader = ReaderType::New();
   auto movingReader = ReaderType::New();
@@ -680,6 +734,9 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   };
   checkBuffer("fixed image", *fixedImage, args.fixedImageFile);
   checkBuffer("moving image", *movingImage, args.movingImageFile);
+  clock.EndPhase(record.phaseSeconds, "reading");
+  record.inputs["fixed"] = regtool_report::DescribeImage(args.fixedImageFile, *fixedImage);
+  record.inputs["moving"] = regtool_report::DescribeImage(args.movingImageFile, *movingImage);
 
   typename FieldType::Pointer          inputField;
   typename TransformType::ConstPointer initialTransform;
@@ -794,6 +851,12 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     // serves no later step (the factory receives the transform), so it goes with the sampler at the
     // end of this block instead of being held, three times the fixed image's size, to the end.
   }
+  if (!args.inputFieldFile.empty() || !args.inputTransformFile.empty())
+  {
+    record.inputs[args.inputFieldFile.empty() ? "initial_transform" : "initial_field"] =
+      args.inputFieldFile.empty() ? args.inputTransformFile : args.inputFieldFile;
+    clock.EndPhase(record.phaseSeconds, "initial_estimate");
+  }
 
   using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
   using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
@@ -812,9 +875,12 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   factory->AddRegistrationMethod(methodId, method);
   reporter.WatchFactory(factory);
   reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  regtool_report::StageRecorder recorder(record);
+  recorder.WatchMethod<AffineMethodType, RigidMethodType>(method);
   factory->SetFixedImage(fixedImage);
   factory->SetMovingImage(movingImage);
-  std::cout << FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance) << std::endl;
+  record.framesAgree = FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance);
+  std::cout << record.framesAgree << std::endl;
 
   try
   {
@@ -839,12 +905,24 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     }
     factory->ApplyRegistrationMethod(methodId);
     factory->Update();
+    clock.EndPhase(record.phaseSeconds, "registration");
     reporter.Stage("writing the registered image " + args.outputImageFile);
     factory->WriteOutput(args.outputImageFile.c_str());
+    record.outputs.emplace_back("registered_image", args.outputImageFile);
+    const bool onTopOfField = !initialTransform && inputField;
+    if (!args.reportFile.empty())
+    {
+      const auto linear = onTopOfField ? flattenAboveFirstEntry(*factory->GetGeneralTransform())
+                                       : factory->ExportGlobalLinearTransform();
+      const auto & parameters = linear->GetParameters();
+      record.transformParameters.assign(parameters.begin(), parameters.end());
+      const auto & fixedParameters = linear->GetFixedParameters();
+      record.transformFixedParameters.assign(fixedParameters.begin(), fixedParameters.end());
+    }
     if (!args.outputTransformFile.empty())
     {
       reporter.Stage("writing the transform " + args.outputTransformFile);
-      if (!initialTransform && inputField)
+      if (onTopOfField)
       {
         // A displacement field is not linear: the file receives what was found on top of it.
         std::cout << "The initial displacement field is not linear: " << args.outputTransformFile
@@ -858,12 +936,15 @@ ImageRerozodarazaRudivuzFunction(arguments args)
       {
         factory->WriteGlobalLinearTransform(args.outputTransformFile.c_str());
       }
+      record.outputs.emplace_back("transform", args.outputTransformFile);
     }
     if (!args.outputFieldFile.empty())
     {
       reporter.Stage("writing the displacement field " + args.outputFieldFile);
       factory->WriteGlobalDisplacementField(args.outputFieldFile.c_str());
+      record.outputs.emplace_back("displacement_field", args.outputFieldFile);
     }
+    clock.EndPhase(record.phaseSeconds, "writing");
   }
   catch (const itk::ExceptionObject & err)
   {
@@ -873,6 +954,38 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   {
     std::cout << "Could not register images !." << std::endl << err.what() << std::endl;
     exitFlushed(1);
+  }
+  if (!args.qaPictureFile.empty())
+  {
+    reporter.Stage("writing the QA picture " + args.qaPictureFile);
+    try
+    {
+      regtool_qa::WriteQaPicture(args.qaPictureFile, fixedImage.GetPointer(), factory->GetOutput());
+    }
+    catch (const itk::ExceptionObject & err)
+    {
+      failToWrite("QA picture", args.qaPictureFile, err.GetDescription());
+    }
+    record.outputs.emplace_back("qa_picture", args.qaPictureFile);
+    clock.EndPhase(record.phaseSeconds, "qa_picture");
+  }
+  if (!args.reportFile.empty())
+  {
+    reporter.Stage("measuring the agreement over the fixed image's foreground");
+    const auto foreground = regtool_quality::ComputeForeground(fixedImage.GetPointer());
+    const auto before = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), movingImage.GetPointer(), foreground);
+    const auto after = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), factory->GetOutput(), foreground);
+    record.quality = regtool_report::DescribeQuality(foreground, before, after);
+    clock.EndPhase(record.phaseSeconds, "quality");
+    reporter.Stage("writing the run record " + args.reportFile);
+    try
+    {
+      regtool_report::WriteRunReport(args.reportFile, record);
+    }
+    catch (const std::runtime_error & err)
+    {
+      failToWrite("run record", args.reportFile, err.what());
+    }
   }
   factory->RemoveRegistrationMethod(methodId);
   reporter.Stage("done");
@@ -918,6 +1031,7 @@ main(int argc, char ** argv)
 {
   arguments args;
   parseOpts(argc, argv, args);
+  args.commandLine.assign(argv, argv + argc);
 
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
 
