@@ -178,6 +178,7 @@ th { background: #eee; cursor: pointer; user-select: none; white-space: nowrap; 
 th[aria-sort="ascending"]::after { content: " \\25B2"; }
 th[aria-sort="descending"]::after { content: " \\25BC"; }
 td.number { text-align: right; font-variant-numeric: tabular-nums; }
+td:first-child { white-space: nowrap; }
 tr.failed td { background: #fbe3e0; }
 tr.flagged td { background: #fff4d6; }
 td.message { max-width: 28em; white-space: pre-wrap; font-family: monospace; font-size: 0.85em; }
