@@ -360,6 +360,8 @@ TEST(regtoolCommandLine, EveryWayOutEndsCleanlyEveryTime)
     { { "-f", "flat.mha" }, 1 },
     { { "-f", "a.mha", "-m", "absent.mha" }, 1 },
     { { "-f", "a.mha", "-m", "b.mha" }, 0 },
+    { { "-f", "a.mha", "-m", "b.mha", "--qa=qa.png", "--report=run.json" }, 0 },
+    { { "-f", "a.mha", "-m", "b.mha", "--report=absent/run.json" }, 1 },
   };
   constexpr int runs = 25;
   for (const auto & wayOut : waysOut)

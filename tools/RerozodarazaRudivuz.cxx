@@ -544,9 +544,7 @@ private:
   static void
   AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
   {
-    auto observer = itk::FunctionCommand::New();
-    observer->SetCallback([subject, callback](const itk::EventObject &) { callback(subject); });
-    subject->AddObserver(event, observer);
+    regtool_report::AddObserver(subject, event, callback);
   }
 
   /** A new pyramid level and, from verbosity 2, the iteration that just ended. */
@@ -666,7 +664,7 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   constexpr unsigned int methodId = 0;
   constexpr double       frameTolerance = 0.001;
 
-  ProgressReporter reporter(args.verbosity);
+  ProgressReporter           reporter(args.verbosity);
   regtool_report::PhaseClock clock;
   regtool_report::RunRecord  record;
   record.version = REGTOOL_VERSION;
@@ -912,8 +910,8 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     const bool onTopOfField = !initialTransform && inputField;
     if (!args.reportFile.empty())
     {
-      const auto linear = onTopOfField ? flattenAboveFirstEntry(*factory->GetGeneralTransform())
-                                       : factory->ExportGlobalLinearTransform();
+      const auto linear =
+        onTopOfField ? flattenAboveFirstEntry(*factory->GetGeneralTransform()) : factory->ExportGlobalLinearTransform();
       const auto & parameters = linear->GetParameters();
       record.transformParameters.assign(parameters.begin(), parameters.end());
       const auto & fixedParameters = linear->GetFixedParameters();
@@ -973,7 +971,8 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   {
     reporter.Stage("measuring the agreement over the fixed image's foreground");
     const auto foreground = regtool_quality::ComputeForeground(fixedImage.GetPointer());
-    const auto before = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), movingImage.GetPointer(), foreground);
+    const auto before =
+      regtool_quality::MeasureAgreement(fixedImage.GetPointer(), movingImage.GetPointer(), foreground);
     const auto after = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), factory->GetOutput(), foreground);
     record.quality = regtool_report::DescribeQuality(foreground, before, after);
     clock.EndPhase(record.phaseSeconds, "quality");

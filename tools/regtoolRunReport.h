@@ -216,6 +216,16 @@ private:
   ClockType::time_point m_Start{ ClockType::now() };
 };
 
+/** Calls back with the subject each time it invokes the event. */
+template <typename TEvent, typename TCallback>
+void
+AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
+{
+  auto observer = itk::FunctionCommand::New();
+  observer->SetCallback([subject, callback](const itk::EventObject &) { callback(subject); });
+  subject->AddObserver(event, observer);
+}
+
 /** Follows a registration method's events and keeps, for each level of each stage, the number of iterations
  * and the last metric value, along with the settings of the method's components as the run used them. */
 class StageRecorder
@@ -255,15 +265,6 @@ public:
   }
 
 private:
-  template <typename TEvent, typename TCallback>
-  static void
-  AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
-  {
-    auto observer = itk::FunctionCommand::New();
-    observer->SetCallback([subject, callback](const itk::EventObject &) { callback(subject); });
-    subject->AddObserver(event, observer);
-  }
-
   /** The stage's level gets the iteration count and metric value of its latest iteration. */
   void
   RecordIteration(const std::string & stage, unsigned int level, unsigned int iterations, double metric)

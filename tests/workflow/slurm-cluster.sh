@@ -27,6 +27,17 @@ slurm_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# Starts a daemon, which forks into the background, and keeps its process id from its pid file.
+slurm_daemon() { # DAEMON PID_FILE
+  "$1" -f "$SLURM_CONF" || return 1
+  for _ in $(seq 50); do
+    [ -s "$2" ] && break
+    sleep 0.1
+  done
+  [ -s "$2" ] || return 1
+  slurm_pids+=("$(cat "$2")")
+}
+
 slurm_start() {
   local dir=$1
   mkdir -p "$dir/state" "$dir/spool" "$dir/munge"
@@ -74,18 +85,8 @@ NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$memory_mb State=UNKNOWN
 PartitionName=cohort Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
   export SLURM_CONF=$dir/slurm.conf
-  slurmctld -f "$SLURM_CONF" || return 1
-  for _ in $(seq 50); do
-    [ -s "$dir/slurmctld.pid" ] && break
-    sleep 0.1
-  done
-  slurm_pids+=("$(cat "$dir/slurmctld.pid")")
-  slurmd -f "$SLURM_CONF" || return 1
-  for _ in $(seq 50); do
-    [ -s "$dir/slurmd.pid" ] && break
-    sleep 0.1
-  done
-  slurm_pids+=("$(cat "$dir/slurmd.pid")")
+  slurm_daemon slurmctld "$dir/slurmctld.pid" || return 1
+  slurm_daemon slurmd "$dir/slurmd.pid" || return 1
   # The node is ready when the controller sees it idle.
   for _ in $(seq 100); do
     if sinfo -h -N -o '%t' 2>/dev/null | grep -q '^idle'; then

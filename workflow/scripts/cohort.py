@@ -152,6 +152,7 @@ def tsv_cell(value):
 
 
 def write_whole(path, text):
+    """Writes the file under a temporary name and renames it: a reader sees all of it or nothing."""
     temporary = f"{path}.{os.getpid()}.tmp"
     with open(temporary, "w", encoding="utf-8") as stream:
         stream.write(text)

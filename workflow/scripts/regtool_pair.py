@@ -16,17 +16,9 @@ import shlex
 import subprocess
 import sys
 
+from cohort import write_whole
+
 OUTPUT_NAMES = ("registered.nii.gz", "transform.tfm", "qa.png", "report.json")
-
-
-def write_whole(path, text):
-    """Writes the file under a temporary name and renames it: a reader sees all of it or nothing."""
-    temporary = f"{path}.{os.getpid()}.tmp"
-    with open(temporary, "w", encoding="utf-8") as stream:
-        stream.write(text)
-        stream.flush()
-        os.fsync(stream.fileno())
-    os.replace(temporary, path)
 
 
 # Lines of regtool's standard output that are not part of a failure's message: its progress lines, and the
