@@ -59,4 +59,25 @@ if ! diff <(cut -f "$columns" "$local_work/cohort/cohort.tsv") <(cut -f "$column
   echo "the Slurm run's cohort.tsv differs from the local run's"
   exit 1
 fi
+# And the same report: the list at the top, the legend and every cell of the table but time and memory.
+python3 - "$local_work/cohort/report.html" cohort/report.html <<'CHECK'
+import re
+import sys
+
+
+def content(path):
+    page = open(path, encoding="utf-8").read()
+    headers = re.findall(r'<th [^>]*data-column="([^"]*)"', page)
+    varying = {headers.index("seconds"), headers.index("peak_memory_mib")}
+    rows = []
+    for row in re.findall(r"<tr class=[^>]*>(.*?)</tr>", page, re.S):
+        cells = re.findall(r"<td[^>]*>.*?</td>", row, re.S)
+        rows.append([cell for index, cell in enumerate(cells) if index not in varying])
+    return page[: page.index("<table")], rows
+
+
+local, slurm = content(sys.argv[1]), content(sys.argv[2])
+assert local[0] == slurm[0], "the reports differ above the table"
+assert len(local[1]) == 6 and local[1] == slurm[1], "the reports' tables differ"
+CHECK
 echo "cohort-slurm: passed"
