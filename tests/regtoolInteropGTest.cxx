@@ -29,6 +29,7 @@
 
 using regtool_test::ImageType;
 using regtool_test::ProcessResult;
+using regtool_test::ReadImage;
 using regtool_test::RunRegtool;
 using regtool_test::TemporaryDirectory;
 
@@ -37,6 +38,16 @@ namespace
 using TransformType = itk::Transform<double, 3, 3>;
 using AffineTransformType = itk::AffineTransform<double, 3>;
 using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
+
+ImageType::SpacingType
+Spacing(double x, double y, double z)
+{
+  ImageType::SpacingType spacing;
+  spacing[0] = x;
+  spacing[1] = y;
+  spacing[2] = z;
+  return spacing;
+}
 
 /** The full path of a program found on PATH, or an empty string. */
 std::string
@@ -54,16 +65,6 @@ FindProgram(const std::string & name)
     }
   }
   return "";
-}
-
-template <typename TImage = ImageType>
-typename TImage::Pointer
-ReadImage(const std::string & path)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  return reader->GetOutput();
 }
 
 /** The transforms of a file, read by ITK's reader with no transform type registered beyond stock ITK's. */
@@ -192,11 +193,7 @@ protected:
       regtool_test::MakeDetailedPhantom({ { 64, 64, 64 } }, ImageType::SpacingType(1.0), ImageType::PointType(-12.0));
     auto fixedGrid = ImageType::New();
     fixedGrid->SetRegions(ImageType::SizeType{ { 36, 34, 32 } });
-    ImageType::SpacingType fixedSpacing;
-    fixedSpacing[0] = 1.1;
-    fixedSpacing[1] = 1.0;
-    fixedSpacing[2] = 1.2;
-    fixedGrid->SetSpacing(fixedSpacing);
+    fixedGrid->SetSpacing(Spacing(1.1, 1.0, 1.2));
     auto tilt = itk::Euler3DTransform<double>::New();
     tilt->SetRotation(0.15, -0.1, 0.2);
     fixedGrid->SetDirection(tilt->GetMatrix());
@@ -205,11 +202,7 @@ protected:
 
     auto movingGrid = ImageType::New();
     movingGrid->SetRegions(ImageType::SizeType{ { 30, 32, 28 } });
-    ImageType::SpacingType movingSpacing;
-    movingSpacing[0] = 1.4;
-    movingSpacing[1] = 1.3;
-    movingSpacing[2] = 1.5;
-    movingGrid->SetSpacing(movingSpacing);
+    movingGrid->SetSpacing(Spacing(1.4, 1.3, 1.5));
     movingGrid->SetOrigin(regtool_test::Point(-2.0, -4.0, -3.0));
     auto known = AffineTransformType::New();
     known->SetCenter(regtool_test::Point(20.0, 20.0, 20.0));

@@ -127,6 +127,20 @@ namedFile(std::string & field, const char * option, const char * value)
   return outcome;
 }
 
+/** Stores the value of an extension option that takes one of a few words; another word is refused, with the
+ * words it may be. */
+static OptionOutcome
+storeChoice(std::string & field, const char * option, const char * value, bool known, const std::string & choices)
+{
+  OptionOutcome outcome;
+  if (!known)
+  {
+    outcome.problem = std::string(option) + "=" + value + ": " + choices;
+  }
+  field = value;
+  return outcome;
+}
+
 /** Extension options have no short letter; getopt_long returns 256 + their row index for them. */
 static constexpr int firstExtensionKey = 256;
 
@@ -201,26 +215,16 @@ static const OptionRow optionRows[] = {
     "Output image grid: moving or fixed - default: moving",
     "Output grid", 0,
     [](arguments & a, const char * v) {
-      OptionOutcome outcome;
-      if (std::strcmp(v, "fixed") != 0 && std::strcmp(v, "moving") != 0)
-      {
-        outcome.problem = std::string("--output-grid=") + v + ": the grid is fixed or moving";
-      }
-      a.outputGrid = v;
-      return outcome;
+      const bool known = std::strcmp(v, "fixed") == 0 || std::strcmp(v, "moving") == 0;
+      return storeChoice(a.outputGrid, "--output-grid", v, known, "the grid is fixed or moving");
     },
     [](const arguments & a) { return a.outputGrid; } },
   { "output-type", required_argument, nullptr, "--output-type=TYPE",
     "Output image pixel type: input, uchar, short, ushort, int, float, double - default: float",
     "Output pixel type", 0,
     [](arguments & a, const char * v) {
-      OptionOutcome outcome;
-      if (!regtool_output::isOutputTypeName(v))
-      {
-        outcome.problem = std::string("--output-type=") + v + ": the type is " + regtool_output::outputTypeNames();
-      }
-      a.outputType = v;
-      return outcome;
+      return storeChoice(a.outputType, "--output-type", v, regtool_output::isOutputTypeName(v),
+                         std::string("the type is ") + regtool_output::outputTypeNames());
     },
     [](const arguments & a) { return a.outputType; } },
   { "version", no_argument, nullptr, "--version", "Display the version of regtool and of ITK and exit",
