@@ -260,11 +260,14 @@ display_usage(const std::string progName)
   exitFlushed(1);
 }
 
-/** The field name for a bare -O: the output image name up to its first dot, then "-field.mha". */
+/** The field name for a bare -O: the output image's path up to the first dot of its file name, then
+ * "-field.mha". Dots in the directories are kept, so that the field goes beside the image. */
 static std::string
 deriveFieldName(const std::string & outputImageFile)
 {
-  return outputImageFile.substr(0, outputImageFile.find('.')) + "-field.mha";
+  const std::size_t lastSlash = outputImageFile.rfind('/');
+  const std::size_t nameStart = lastSlash == std::string::npos ? 0 : lastSlash + 1;
+  return outputImageFile.substr(0, outputImageFile.find('.', nameStart)) + "-field.mha";
 }
 
 /** How one pass of getopt_long over the command line ended. */
