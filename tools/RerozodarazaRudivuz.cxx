@@ -23,6 +23,8 @@
 #include "itkTransformToDisplacementFieldFilter.h"
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolInputChecks.h"
+#include "regtoolOutputFiles.h"
+#include "regtoolSignals.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -588,6 +590,72 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   exitFlushed(1);
 }
 
+/** Writes the driver message of a failed write, the writer's own error when it threw one, and the line that
+ * names the file and the reason, on standard output, and ends with status 1. */
+[[noreturn]] static void
+failWithOutput(const regtool_outputs::OutputFileError & err)
+{
+  std::cout << "Could not register images !." << std::endl;
+  try
+  {
+    std::rethrow_if_nested(err);
+  }
+  catch (const itk::ExceptionObject & cause)
+  {
+    cause.Print(std::cout);
+    std::cout << std::endl;
+  }
+  catch (const std::exception & cause)
+  {
+    std::cout << cause.what() << std::endl;
+  }
+  catch (...)
+  {
+  }
+  std::cout << err.what() << std::endl;
+  exitFlushed(1);
+}
+
+/** The outputs of a run, as the output files know them; the transform and the field only when asked for. */
+static regtool_outputs::OutputFile
+imageOutput(const arguments & args)
+{
+  return { "output image", args.outputImageFile, regtool_outputs::OutputKind::Image };
+}
+
+static regtool_outputs::OutputFile
+transformOutput(const arguments & args)
+{
+  return { "output transform", args.outputTransformFile, regtool_outputs::OutputKind::Transform };
+}
+
+static regtool_outputs::OutputFile
+fieldOutput(const arguments & args)
+{
+  return { "output field", args.outputFieldFile, regtool_outputs::OutputKind::Image };
+}
+
+/** The message that refuses the run's outputs before any work, or an empty text: every output's directory
+ * must exist and be writable, no output may be a directory, name an input or the file of another output. */
+static std::string
+problemWithOutputs(const arguments & args)
+{
+  std::vector<regtool_outputs::OutputFile> outputs{ imageOutput(args) };
+  if (!args.outputTransformFile.empty())
+  {
+    outputs.push_back(transformOutput(args));
+  }
+  if (!args.outputFieldFile.empty())
+  {
+    outputs.push_back(fieldOutput(args));
+  }
+  const std::vector<regtool_outputs::InputFile> inputs{ { "fixed image", args.fixedImageFile },
+                                                        { "moving image", args.movingImageFile },
+                                                        { "input field", args.inputFieldFile },
+                                                        { "input transform", args.inputTransformFile } };
+  return regtool_outputs::problemWithOutputFiles(outputs, inputs);
+}
+
 /** The linear transform of every stack entry above the first, flattened: what the registration found on
  * top of an initial displacement field. */
 template <typename TGeneralTransform>
@@ -842,8 +910,10 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     }
     factory->ApplyRegistrationMethod(methodId);
     factory->Update();
+    // Each output is written under a temporary name beside its final one and put in place only when whole.
     reporter.Stage("writing the registered image " + args.outputImageFile);
-    factory->WriteOutput(args.outputImageFile.c_str());
+    regtool_outputs::writeOutputFile(imageOutput(args),
+                                     [&factory](const std::string & path) { factory->WriteOutput(path.c_str()); });
     if (!args.outputTransformFile.empty())
     {
       reporter.Stage("writing the transform " + args.outputTransformFile);
@@ -852,21 +922,31 @@ ImageRerozodarazaRudivuzFunction(arguments args)
         // A displacement field is not linear: the file receives what was found on top of it.
         std::cout << "The initial displacement field is not linear: " << args.outputTransformFile
                   << " holds the linear transform found on top of it." << std::endl;
-        auto writer = itk::TransformFileWriterTemplate<double>::New();
-        writer->SetFileName(args.outputTransformFile);
-        writer->SetInput(flattenAboveFirstEntry(*factory->GetGeneralTransform()));
-        writer->Update();
+        regtool_outputs::writeOutputFile(transformOutput(args),
+                                         [&factory](const std::string & path)
+                                         {
+                                           auto writer = itk::TransformFileWriterTemplate<double>::New();
+                                           writer->SetFileName(path);
+                                           writer->SetInput(flattenAboveFirstEntry(*factory->GetGeneralTransform()));
+                                           writer->Update();
+                                         });
       }
       else
       {
-        factory->WriteGlobalLinearTransform(args.outputTransformFile.c_str());
+        regtool_outputs::writeOutputFile(transformOutput(args), [&factory](const std::string & path)
+                                         { factory->WriteGlobalLinearTransform(path.c_str()); });
       }
     }
     if (!args.outputFieldFile.empty())
     {
       reporter.Stage("writing the displacement field " + args.outputFieldFile);
-      factory->WriteGlobalDisplacementField(args.outputFieldFile.c_str());
+      regtool_outputs::writeOutputFile(fieldOutput(args), [&factory](const std::string & path)
+                                       { factory->WriteGlobalDisplacementField(path.c_str()); });
     }
+  }
+  catch (const regtool_outputs::OutputFileError & err)
+  {
+    failWithOutput(err);
   }
   catch (const itk::ExceptionObject & err)
   {
@@ -919,6 +999,11 @@ readFixedImageInformation(const std::string & fixedImageFile)
 int
 main(int argc, char ** argv)
 {
+  // Before any other thread starts: interrupts end the run through the watcher, and a file-size limit
+  // fails a write instead of killing the process.
+  regtool_signals::installInterruptHandling(exitFlushed);
+  regtool_outputs::setTerminateReporter(failWithOutput);
+
   arguments args;
   parseOpts(argc, argv, args);
 
@@ -942,6 +1027,13 @@ main(int argc, char ** argv)
     std::cerr << "Unsupported dimension" << std::endl;
     std::cerr << "The fixed image \"" << args.fixedImageFile << "\" has " << imageIO->GetNumberOfDimensions()
               << " dimensions; regtool registers 3-D images." << std::endl;
+    exitFlushed(1);
+  }
+  // Found out now rather than once the images are registered.
+  const std::string outputProblem = problemWithOutputs(args);
+  if (!outputProblem.empty())
+  {
+    std::cerr << outputProblem << std::endl;
     exitFlushed(1);
   }
   // Allocation failures come as std::bad_alloc, and a few of ITK's failures as other standard exceptions,
