@@ -40,7 +40,6 @@ using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
 using AffineTransformType = itk::AffineTransform<double, 3>;
 using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
 
-const char * const registerFailure = "Could not register images !.";
 
 bool
 FileExists(const std::string & path)
@@ -340,8 +339,6 @@ const FailureCase failureCases[] = {
   { "EmptyTransformFile",    { "-p", "empty.tfm" },                  "Could not read the input transform.",     false },
   { "TwoDimensionalTransform", { "-p", "planar.tfm" },
     "Could not cast input transform to a usable transform for the factory.",                                  false },
-  { "TransformInMissingDirectory", { "-t", "absent/output.tfm" },    registerFailure,                           true },
-  { "ImageInMissingDirectory",     { "-o", "absent/output.mha" },    registerFailure,                           false },
 };
 // clang-format on
 

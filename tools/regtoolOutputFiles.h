@@ -58,6 +58,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -247,6 +248,63 @@ isWriteErrno(int error)
          error == EPERM;
 }
 
+/** The names of the entries of a directory, "." and ".." left out. */
+inline std::vector<std::string>
+directoryEntries(const std::string & path)
+{
+  std::vector<std::string> names;
+  if (DIR * directory = opendir(path.c_str()))
+  {
+    while (const dirent * entry = readdir(directory))
+    {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    closedir(directory);
+  }
+  return names;
+}
+
+/** The likely system error behind a writer's failure when errno no longer tells: a written file at the
+ * file-size limit (EFBIG), or a file system without a free block (ENOSPC); 0 when neither. */
+inline int
+probedWriteErrno(const std::string & temporaryDirectory)
+{
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+  {
+    for (const auto & name : directoryEntries(temporaryDirectory))
+    {
+      struct stat status;
+      if (stat((temporaryDirectory + '/' + name).c_str(), &status) == 0 &&
+          static_cast<rlim_t>(status.st_size) >= limit.rlim_cur)
+      {
+        return EFBIG;
+      }
+    }
+  }
+  struct statvfs fileSystem;
+  if (statvfs(temporaryDirectory.c_str(), &fileSystem) == 0 &&
+      (geteuid() == 0 ? fileSystem.f_bfree : fileSystem.f_bavail) == 0)
+  {
+    return ENOSPC;
+  }
+  return 0;
+}
+
+/** The reason of a failed write: the system's error text when there is one, or the fallback. */
+inline std::string
+failureReason(int error, const std::string & temporaryDirectory, const char * fallback)
+{
+  if (!isWriteErrno(error))
+  {
+    error = probedWriteErrno(temporaryDirectory);
+  }
+  return error != 0 ? std::strerror(error) : fallback;
+}
+
 /** The write of one output under way: what the terminate handler needs to clean up and report. */
 struct WriteUnderWay
 {
@@ -283,34 +341,14 @@ discardTemporary(const std::string & temporaryDirectory)
 [[noreturn]] inline void
 reportTerminatingWriter()
 {
-  const int       error = errno;
-  WriteUnderWay & state = writeUnderWay();
+  WriteUnderWay &   state = writeUnderWay();
+  const std::string reason = failureReason(errno, state.temporaryDirectory, "its writer ended with an uncaught error");
   discardTemporary(state.temporaryDirectory);
   if (state.reporter != nullptr && state.output != nullptr)
   {
-    state.reporter(OutputFileError(*state.output, isWriteErrno(error) ? std::strerror(error)
-                                                                      : "its writer ended with an uncaught error"));
+    state.reporter(OutputFileError(*state.output, reason));
   }
   std::abort();
-}
-
-/** The names of the entries of a directory, "." and ".." left out. */
-inline std::vector<std::string>
-directoryEntries(const std::string & path)
-{
-  std::vector<std::string> names;
-  if (DIR * directory = opendir(path.c_str()))
-  {
-    while (const dirent * entry = readdir(directory))
-    {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      {
-        names.emplace_back(entry->d_name);
-      }
-    }
-    closedir(directory);
-  }
-  return names;
 }
 
 /** Flushes a written file to the disk; the reason it cannot be, or an empty text. A file that reached the
@@ -471,7 +509,7 @@ writeOutputFile(const OutputFile & output, const std::function<void(const std::s
   }
   catch (...)
   {
-    const int error = errno;
+    const std::string reason = failureReason(errno, temporaryDirectory, "its writer failed");
     std::set_terminate(underWay.previousHandler);
     discardTemporary(temporaryDirectory);
     try
@@ -486,7 +524,7 @@ writeOutputFile(const OutputFile & output, const std::function<void(const std::s
     catch (...)
     {
     }
-    std::throw_with_nested(OutputFileError(output, isWriteErrno(error) ? std::strerror(error) : "its writer failed"));
+    std::throw_with_nested(OutputFileError(output, reason));
   }
   const int writerErrno = errno;
   std::set_terminate(underWay.previousHandler);
