@@ -433,7 +433,7 @@ public:
   {
     if (IsOn())
     {
-      std::cerr << "regtool: " << text << std::endl;
+      PrintLine("regtool: " + text);
     }
   }
 
@@ -496,14 +496,24 @@ public:
       AddObserver(rigid->GetOptimizer(), itk::IterationEvent(),
                   [](const itk::Object * caller)
                   {
-                    const auto * optimizer = static_cast<const itk::PowellOptimizer *>(caller);
-                    std::cerr << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
-                              << optimizer->GetValue() << std::endl;
+                    const auto *       optimizer = static_cast<const itk::PowellOptimizer *>(caller);
+                    std::ostringstream line;
+                    line << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
+                         << optimizer->GetValue();
+                    PrintLine(line.str());
                   });
     }
   }
 
 private:
+  /** Writes a line on standard error in one piece, so that a line from another thread (an interrupt's) never
+   * lands inside it. */
+  static void
+  PrintLine(const std::string & line)
+  {
+    std::cerr << line + '\n' << std::flush;
+  }
+
   template <typename TEvent, typename TCallback>
   static void
   AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
@@ -539,8 +549,10 @@ private:
     }
     if (m_Verbosity >= 2 && method.GetProgress() > 0.0f && method.GetProgress() < 1.0f)
     {
-      std::cerr << "regtool:   level " << level + 1 << " iteration " << optimizer->GetCurrentIteration() + 1
-                << " metric " << optimizer->GetValue() << std::endl;
+      std::ostringstream line;
+      line << "regtool:   level " << level + 1 << " iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
+           << optimizer->GetValue();
+      PrintLine(line.str());
     }
   }
 
@@ -552,7 +564,7 @@ private:
     if (tenth > m_LastTenth)
     {
       m_LastTenth = tenth;
-      std::cerr << "regtool: " << what << ' ' << tenth * 10 << '%' << std::endl;
+      PrintLine("regtool: " + std::string(what) + ' ' + std::to_string(tenth * 10) + '%');
     }
   }
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <iostream>
@@ -142,6 +143,10 @@ watchForInterrupts()
   {
     removeTemporaryDirectory(temporary);
   }
+  // The standard streams are held to the end, so that the line is the last one: no other thread can print
+  // after it.
+  flockfile(stdout);
+  flockfile(stderr);
   std::cerr << "regtool: interrupted by " << signalName(signalNumber)
             << "; the outputs not yet written were left as they were." << std::endl;
   state.finish(128 + signalNumber);
