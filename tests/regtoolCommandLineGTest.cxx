@@ -357,6 +357,7 @@ TEST(regtoolCommandLine, EveryWayOutEndsCleanlyEveryTime)
     { { "-f", "absent.mha" }, 1 },
     { { "-f", "flat.mha" }, 1 },
     { { "-f", "a.mha", "-m", "absent.mha" }, 1 },
+    { { "-f", "a.mha", "-m", "b.mha", "-o", "absent/x.mha" }, 1 },
     { { "-f", "a.mha", "-m", "b.mha" }, 0 },
   };
   constexpr int runs = 25;

@@ -461,3 +461,31 @@ TEST_P(regtoolInterrupt, RemovesTemporariesKeepsEarlierFilesAndEndsWith128PlusSi
 
 INSTANTIATE_TEST_SUITE_P(Table, regtoolInterrupt, ::testing::ValuesIn(interruptCases),
                          [](const auto & info) { return std::string(info.param.name); });
+
+TEST_F(regtoolOutputFiles, FailedWritesAndInterruptsEndCleanlyEveryTime)
+{
+  // The ways out that this file adds, run often enough for an exit-time crash (ITK's pool threads against
+  // HDF5's clean-up) to show: a write cut by the file-size limit, and an interrupt while registering.
+  WritePair(32);
+  for (int run = 0; run < 15; ++run)
+  {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ProcessResult limited = Run({ "/usr/bin/prlimit", "--fsize=1000" }, { "-o", "x.h5" });
+    ASSERT_EQ(limited.signal, 0) << limited.standardError;
+    ASSERT_EQ(limited.exitStatus, 1) << limited.standardOutput;
+
+    bool                sent = false;
+    const ProcessResult interrupted =
+      Run({}, { "-v" },
+          [&sent](int processId, const std::string & standardError)
+          {
+            if (!sent && standardError.find("regtool: registering") != std::string::npos)
+            {
+              kill(processId, SIGTERM);
+              sent = true;
+            }
+          });
+    ASSERT_EQ(interrupted.signal, 0) << interrupted.standardError;
+    ASSERT_EQ(interrupted.exitStatus, 128 + SIGTERM) << interrupted.standardError;
+  }
+}
