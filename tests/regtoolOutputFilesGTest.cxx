@@ -4,9 +4,12 @@
 // regtool's outputs when writing goes wrong: a file-size limit, a full file system, a read-only directory,
 // an interrupt, two runs writing the same names at once. Every output is whole under its final name or
 // absent, the file that was there before keeps its bytes, and no temporary is left behind.
+#include "regtoolOutputFiles.h"
 #include "regtoolTestSupport.h"
 
+#include "itkAffineTransform.h"
 #include "itkImageFileReader.h"
+#include "itkTransformFileWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -488,4 +492,46 @@ TEST_F(regtoolOutputFiles, FailedWritesAndInterruptsEndCleanlyEveryTime)
     ASSERT_EQ(interrupted.signal, 0) << interrupted.standardError;
     ASSERT_EQ(interrupted.exitStatus, 128 + SIGTERM) << interrupted.standardError;
   }
+}
+
+TEST(regtoolOutputFileWrites, TransformFormatsUnderASizeLimitKeepTheEarlierFile)
+{
+  // Every image is larger than a transform file, so that a limit that cuts a transform file stops the
+  // program at its image first: the transform formats are written here, through the same call, in process.
+  const TemporaryDirectory directory;
+  auto                     transform = itk::AffineTransform<double, 3>::New();
+  rlimit                   unlimited;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const auto previousAction = std::signal(SIGXFSZ, SIG_IGN);
+  for (const char * name : { "t.tfm", "t.txt", "t.mat", "t.h5" })
+  {
+    SCOPED_TRACE(name);
+    const regtool_outputs::OutputFile output{ "output transform", directory.File(name),
+                                              regtool_outputs::OutputKind::Transform };
+    WriteBytes(output.path, earlierBytes);
+    rlimit limit = unlimited;
+    limit.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::string message;
+    try
+    {
+      regtool_outputs::writeOutputFile(output,
+                                       [&transform](const std::string & path)
+                                       {
+                                         auto writer = itk::TransformFileWriterTemplate<double>::New();
+                                         writer->SetFileName(path);
+                                         writer->SetInput(transform);
+                                         writer->Update();
+                                       });
+    }
+    catch (const regtool_outputs::OutputFileError & error)
+    {
+      message = error.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    EXPECT_EQ(message, CouldNotWrite(output.role, output.path, std::strerror(EFBIG)));
+    EXPECT_EQ(ReadFile(output.path), earlierBytes);
+    EXPECT_EQ(Temporaries(directory.Path()), std::vector<std::string>());
+  }
+  std::signal(SIGXFSZ, previousAction);
 }
