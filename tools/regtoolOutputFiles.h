@@ -472,32 +472,27 @@ replacedText(std::string text, const std::string & part, const std::string & rep
   return text;
 }
 
-/** Writes one output whole or not at all (see the top of this file). */
-inline void
-writeOutputFile(const OutputFile & output, const std::function<void(const std::string & temporaryPath)> & write)
+/** Creates the private temporary directory of one write inside the destination's directory, registered for
+ * removal by an interrupt. */
+inline std::string
+makeTemporaryDirectory(const OutputFile & output, const std::string & destination)
 {
-  // A symbolic link to a file is written through, as a writer opening the path would: the file it names
-  // is replaced and the link stays.
-  std::string destination = output.path;
-  struct stat status;
-  if (lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && stat(destination.c_str(), &status) == 0)
-  {
-    destination = resolvedPath(destination);
-  }
-  const bool   replacing = stat(destination.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-  const mode_t earlierMode = status.st_mode & 07777;
-
   std::string temporaryDirectory = directoryOf(destination) + "/.regtool-XXXXXX";
+  const auto  lock = regtool_signals::lockOutputs();
+  if (mkdtemp(&temporaryDirectory[0]) == nullptr)
   {
-    const auto lock = regtool_signals::lockOutputs();
-    if (mkdtemp(&temporaryDirectory[0]) == nullptr)
-    {
-      throw OutputFileError(output, std::strerror(errno));
-    }
-    regtool_signals::addTemporary(temporaryDirectory);
+    throw OutputFileError(output, std::strerror(errno));
   }
-  const std::string temporaryPath = temporaryDirectory + '/' + baseNameOf(destination);
+  regtool_signals::addTemporary(temporaryDirectory);
+  return temporaryDirectory;
+}
 
+/** Runs the writer on the temporary path; returns errno as the writer left it. When the writer throws, the
+ * temporaries are removed and an OutputFileError is thrown with the writer's exception nested in it. */
+inline int
+runWriter(const OutputFile & output, const std::string & temporaryDirectory, const std::string & temporaryPath,
+          const std::function<void(const std::string & temporaryPath)> & write)
+{
   WriteUnderWay & underWay = writeUnderWay();
   underWay.output = &output;
   underWay.temporaryDirectory = temporaryDirectory;
@@ -528,24 +523,51 @@ writeOutputFile(const OutputFile & output, const std::function<void(const std::s
   }
   const int writerErrno = errno;
   std::set_terminate(underWay.previousHandler);
+  return writerErrno;
+}
 
-  std::string problem;
+/** What is wrong with what the writer left in the temporary directory, or an empty text once every file is
+ * flushed to the disk. */
+inline std::string
+problemWithWrittenFiles(const OutputFile & output, const std::string & temporaryDirectory,
+                        const std::string & temporaryPath, int writerErrno)
+{
   if (writerErrno == ENOSPC || writerErrno == EFBIG || writerErrno == EDQUOT || writerErrno == EIO)
   {
     // The writer met the error and only printed it, or not even that.
-    problem = std::strerror(writerErrno);
+    return std::strerror(writerErrno);
   }
   for (const auto & name : directoryEntries(temporaryDirectory))
   {
-    if (problem.empty())
+    const std::string problem = problemSyncingFile(temporaryDirectory + '/' + name);
+    if (!problem.empty())
     {
-      problem = problemSyncingFile(temporaryDirectory + '/' + name);
+      return problem;
     }
   }
-  if (problem.empty())
+  return problemWithWrittenContent(output, temporaryPath);
+}
+
+/** Writes one output whole or not at all (see the top of this file). */
+inline void
+writeOutputFile(const OutputFile & output, const std::function<void(const std::string & temporaryPath)> & write)
+{
+  // A symbolic link to a file is written through, as a writer opening the path would: the file it names
+  // is replaced and the link stays.
+  std::string destination = output.path;
+  struct stat status = {};
+  if (lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && stat(destination.c_str(), &status) == 0)
   {
-    problem = problemWithWrittenContent(output, temporaryPath);
+    destination = resolvedPath(destination);
   }
+  // A file written over keeps its permissions, as when a writer truncates it.
+  const bool   replacing = stat(destination.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  const mode_t earlierMode = status.st_mode & 07777;
+
+  const std::string temporaryDirectory = makeTemporaryDirectory(output, destination);
+  const std::string temporaryPath = temporaryDirectory + '/' + baseNameOf(destination);
+  const int         writerErrno = runWriter(output, temporaryDirectory, temporaryPath, write);
+  std::string       problem = problemWithWrittenFiles(output, temporaryDirectory, temporaryPath, writerErrno);
   if (problem.empty() && replacing && chmod(temporaryPath.c_str(), earlierMode) != 0)
   {
     problem = std::strerror(errno);
