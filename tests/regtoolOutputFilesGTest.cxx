@@ -296,6 +296,18 @@ TEST_F(regtoolOutputFiles, ReadOnlyDirectoryIsRefusedBeforeRegistering)
             "The output image \"out/x.mha\" cannot be written: its directory \"out\" is not writable (" + reason +
               ").\n");
   EXPECT_EQ(SplitLines(result.standardOutput).size(), 12u) << "the listing, then nothing: " << result.standardOutput;
+
+  if (geteuid() != 0)
+  {
+    // A write-protected file in a writable directory stays protected, although a rename could replace it.
+    WriteBytes(m_Directory.File("kept.mha"), earlierBytes);
+    ASSERT_EQ(chmod(m_Directory.File("kept.mha").c_str(), 0444), 0);
+    const ProcessResult protectedFile = Run({}, { "-o", "kept.mha" });
+    EXPECT_EQ(protectedFile.exitStatus, 1);
+    EXPECT_EQ(protectedFile.standardError,
+              "The output image \"kept.mha\" cannot be written: it is not writable (" + reason + ").\n");
+    EXPECT_EQ(ReadFile(m_Directory.File("kept.mha")), earlierBytes);
+  }
 }
 
 TEST_F(regtoolOutputFiles, BareFieldNameStaysInADottedDirectory)

@@ -154,6 +154,11 @@ problemWithOutputLocation(const std::string & path)
   {
     return "it is " + regtool_checks::describeFileKind(status) + ", not a regular file";
   }
+  // A write-protected file stays protected, although a rename could replace it.
+  if (stat(path.c_str(), &status) == 0 && access(path.c_str(), W_OK) != 0)
+  {
+    return std::string("it is not writable (") + std::strerror(errno) + ")";
+  }
   const std::string directory = directoryOf(path);
   if (stat(directory.c_str(), &status) != 0)
   {
