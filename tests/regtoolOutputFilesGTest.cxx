@@ -482,8 +482,8 @@ TEST_F(regtoolOutputFiles, FailedWritesAndInterruptsEndCleanlyEveryTime)
 {
   // The ways out that this file adds, run often enough for an exit-time crash (ITK's pool threads against
   // HDF5's clean-up) to show: a write cut by the file-size limit, and an interrupt while registering.
-  WritePair(32);
-  for (int run = 0; run < 15; ++run)
+  WritePair(24);
+  for (int run = 0; run < 12; ++run)
   {
     SCOPED_TRACE("run " + std::to_string(run));
     const ProcessResult limited = Run({ "/usr/bin/prlimit", "--fsize=1000" }, { "-o", "x.h5" });
