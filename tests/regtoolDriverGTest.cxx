@@ -30,6 +30,7 @@
 using regtool_test::ImageType;
 using regtool_test::MeasureMappingDistance;
 using regtool_test::ProcessResult;
+using regtool_test::ReadImage;
 using regtool_test::RunRegtool;
 using regtool_test::SplitLines;
 using regtool_test::TemporaryDirectory;
@@ -41,22 +42,14 @@ using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
 using AffineTransformType = itk::AffineTransform<double, 3>;
 using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
 
+const char * const registerFailure = "Could not register images !.";
+
 
 bool
 FileExists(const std::string & path)
 {
   struct stat status;
   return stat(path.c_str(), &status) == 0;
-}
-
-
-ImageType::Pointer
-ReadImage(const std::string & path)
-{
-  auto reader = itk::ImageFileReader<ImageType>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  return reader->GetOutput();
 }
 
 
@@ -340,6 +333,8 @@ const FailureCase failureCases[] = {
   { "EmptyTransformFile",    { "-p", "empty.tfm" },                  "Could not read the input transform.",     false },
   { "TwoDimensionalTransform", { "-p", "planar.tfm" },
     "Could not cast input transform to a usable transform for the factory.",                                  false },
+  // MRC holds 3-D images of uchar, short, ushort and float voxels, not int ones.
+  { "TypeTheFormatCannotHold",     { "-o", "output.mrc", "--output-type=int" }, registerFailure,              false },
 };
 // clang-format on
 

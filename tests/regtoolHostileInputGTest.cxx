@@ -584,6 +584,12 @@ const HostileCase hostileCases[] = {
       Cannot("input transform", "bspline.h5",
              "its BSplineTransform is not linear, so no linear transform file can hold the result "
              "(--output-transform= writes none)") }, {} },
+  { "NonLinearTransformForOtherTools", BSpline("bspline.h5"),
+    WithPair({ "-p", "bspline.h5", "--output-transform=", "--output-affine=affine.tfm" }), 1, Stream::Output,
+    { castFailure,
+      Cannot("input transform", "bspline.h5",
+             "its BSplineTransform is not linear, so neither an affine nor an elastix transform file can hold the "
+             "result") }, {} },
   { "TransformWithNaNParameters", Affine("nan.mat", 1, std::numeric_limits<double>::quiet_NaN()),
     WithPair({ "-p", "nan.mat" }), 1, Stream::Output,
     { readTransformFailure, Cannot("input transform", "nan.mat", "its parameter 0 is nan, not a finite number") }, {} },
@@ -617,6 +623,10 @@ const HostileCase hostileCases[] = {
     { CannotWrite("output transform", "found.unknown", "no transform writer knows the format of its name") }, {} },
   { "OutputTransformIsDirectory", Directory("found.mat"), WithPair({ "-t", "found.mat" }), 1, Stream::Error,
     { CannotWrite("output transform", "found.mat", "it is a directory") }, {} },
+  { "AffineInMissingDirectory", Nothing(), WithPair({ "--output-affine=missing/a.tfm" }), 1, Stream::Error,
+    { CannotWrite("output affine transform", "missing/a.tfm", "its directory \"missing\" does not exist") }, {} },
+  { "ElastixInMissingDirectory", Nothing(), WithPair({ "--output-elastix=missing/e.txt" }), 1, Stream::Error,
+    { CannotWrite("output elastix transform", "missing/e.txt", "its directory \"missing\" does not exist") }, {} },
   { "OutputFieldInMissingDirectory", Nothing(), WithPair({ "-Omissing/field.mha" }), 1, Stream::Error,
     { CannotWrite("output field", "missing/field.mha", "its directory \"missing\" does not exist") }, {} },
   { "ImageAndTransformNameOneFile", Nothing(), WithPair({ "-o", "x.mha", "-t", "x.mha" }), 1, Stream::Error,
