@@ -305,24 +305,27 @@ class regtoolUnwritableOutput
 {
 };
 
-// An output that cannot be written ends the run with status 1 and a line naming it; what was written before
-// stays, and no run record claims a run that did not finish.
+// An output whose directory is missing is refused before the registration, like every other output: status 1,
+// a line naming it, and nothing written.
 TEST_P(regtoolUnwritableOutput, NamesTheFile)
 {
   const ProcessResult result = Run({ GetParam().argument });
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.signal, 0);
-  EXPECT_NE(result.standardError.find(GetParam().message), std::string::npos) << result.standardError;
-  EXPECT_TRUE(FileExists(m_Directory.File("registered.mha")));
-  EXPECT_TRUE(FileExists(m_Directory.File("found.tfm")));
+  EXPECT_EQ(result.standardError, std::string(GetParam().message) + "\n");
+  EXPECT_FALSE(FileExists(m_Directory.File("registered.mha")));
+  EXPECT_FALSE(FileExists(m_Directory.File("found.tfm")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
   Files, regtoolUnwritableOutput,
   ::testing::Values(
-    UnwritableOutput{ "--report=missing/run.json",
-                      "regtool: could not write the run record \"missing/run.json\": No such file or directory" },
-    UnwritableOutput{ "--qa=missing/qa.png", "regtool: could not write the QA picture \"missing/qa.png\"" }));
+    UnwritableOutput{
+      "--report=missing/run.json",
+      "The run record \"missing/run.json\" cannot be written: its directory \"missing\" does not exist." },
+    UnwritableOutput{
+      "--qa=missing/qa.png",
+      "The QA picture \"missing/qa.png\" cannot be written: its directory \"missing\" does not exist." }));
 
 // A run that fails writes neither record nor picture.
 TEST_F(regtoolReportAndQa, FailedRunWritesNeither)

@@ -24,9 +24,11 @@
 #include "itkVersion.h"
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolInputChecks.h"
+#include "regtoolOutputFiles.h"
 #include "regtoolOutputImage.h"
 #include "regtoolQaPicture.h"
 #include "regtoolRunReport.h"
+#include "regtoolSignals.h"
 #include "regtoolTransformExport.h"
 
 #include <cctype>
@@ -367,11 +369,14 @@ display_usage(const std::string progName)
   exitFlushed(1);
 }
 
-/** The field name for a bare -O: the output image name up to its first dot, then "-field.mha". */
+/** The field name for a bare -O: the output image's path up to the first dot of its file name, then
+ * "-field.mha". Dots in the directories are kept, so that the field goes beside the image. */
 static std::string
 deriveFieldName(const std::string & outputImageFile)
 {
-  return outputImageFile.substr(0, outputImageFile.find('.')) + "-field.mha";
+  const std::size_t lastSlash = outputImageFile.rfind('/');
+  const std::size_t nameStart = lastSlash == std::string::npos ? 0 : lastSlash + 1;
+  return outputImageFile.substr(0, outputImageFile.find('.', nameStart)) + "-field.mha";
 }
 
 /** How one pass of getopt_long over the command line ended. */
@@ -544,7 +549,7 @@ public:
   {
     if (IsOn())
     {
-      std::cerr << "regtool: " << text << std::endl;
+      PrintLine("regtool: " + text);
     }
   }
 
@@ -607,14 +612,24 @@ public:
       AddObserver(rigid->GetOptimizer(), itk::IterationEvent(),
                   [](const itk::Object * caller)
                   {
-                    const auto * optimizer = static_cast<const itk::PowellOptimizer *>(caller);
-                    std::cerr << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
-                              << optimizer->GetValue() << std::endl;
+                    const auto *       optimizer = static_cast<const itk::PowellOptimizer *>(caller);
+                    std::ostringstream line;
+                    line << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
+                         << optimizer->GetValue();
+                    PrintLine(line.str());
                   });
     }
   }
 
 private:
+  /** Writes a line on standard error in one piece, so that a line from another thread (an interrupt's) never
+   * lands inside it. */
+  static void
+  PrintLine(const std::string & line)
+  {
+    std::cerr << line + '\n' << std::flush;
+  }
+
   template <typename TEvent, typename TCallback>
   static void
   AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
@@ -648,8 +663,10 @@ private:
     }
     if (m_Verbosity >= 2 && method.GetProgress() > 0.0f && method.GetProgress() < 1.0f)
     {
-      std::cerr << "regtool:   level " << level + 1 << " iteration " << optimizer->GetCurrentIteration() + 1
-                << " metric " << optimizer->GetValue() << std::endl;
+      std::ostringstream line;
+      line << "regtool:   level " << level + 1 << " iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
+           << optimizer->GetValue();
+      PrintLine(line.str());
     }
   }
 
@@ -661,7 +678,7 @@ private:
     if (tenth > m_LastTenth)
     {
       m_LastTenth = tenth;
-      std::cerr << "regtool: " << what << ' ' << tenth * 10 << '%' << std::endl;
+      PrintLine("regtool: " + std::string(what) + ' ' + std::to_string(tenth * 10) + '%');
     }
   }
 
@@ -699,13 +716,110 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   exitFlushed(1);
 }
 
-/** Ends the run when an extension output cannot be written: a line naming the output, the file and the problem
- * on standard error, and status 1. The outputs written before it stay. */
+/** Writes the driver message of a failed write, the writer's own error when it threw one, and the line that
+ * names the file and the reason, on standard output, and ends with status 1. */
 [[noreturn]] static void
-failToWrite(const char * role, const std::string & fileName, const std::string & problem)
+failWithOutput(const regtool_outputs::OutputFileError & err)
 {
-  std::cerr << "regtool: could not write the " << role << " \"" << fileName << "\": " << problem << std::endl;
+  std::cout << "Could not register images !." << std::endl;
+  try
+  {
+    std::rethrow_if_nested(err);
+  }
+  catch (const itk::ExceptionObject & cause)
+  {
+    cause.Print(std::cout);
+    std::cout << std::endl;
+  }
+  catch (const std::exception & cause)
+  {
+    std::cout << cause.what() << std::endl;
+  }
+  catch (...)
+  {
+  }
+  std::cout << err.what() << std::endl;
   exitFlushed(1);
+}
+
+/** The outputs of a run, as the output files know them; the transform and the field only when asked for. */
+static regtool_outputs::OutputFile
+imageOutput(const arguments & args)
+{
+  return { "output image", args.outputImageFile, regtool_outputs::OutputKind::Image };
+}
+
+static regtool_outputs::OutputFile
+transformOutput(const arguments & args)
+{
+  return { "output transform", args.outputTransformFile, regtool_outputs::OutputKind::Transform };
+}
+
+static regtool_outputs::OutputFile
+fieldOutput(const arguments & args)
+{
+  return { "output field", args.outputFieldFile, regtool_outputs::OutputKind::Image };
+}
+
+static regtool_outputs::OutputFile
+affineOutput(const arguments & args)
+{
+  return { "output affine transform", args.outputAffineFile, regtool_outputs::OutputKind::Transform };
+}
+
+static regtool_outputs::OutputFile
+elastixOutput(const arguments & args)
+{
+  return { "output elastix transform", args.outputElastixFile, regtool_outputs::OutputKind::Other };
+}
+
+static regtool_outputs::OutputFile
+qaPictureOutput(const arguments & args)
+{
+  return { "QA picture", args.qaPictureFile, regtool_outputs::OutputKind::Image };
+}
+
+static regtool_outputs::OutputFile
+reportOutput(const arguments & args)
+{
+  return { "run record", args.reportFile, regtool_outputs::OutputKind::Other };
+}
+
+/** The message that refuses the run's outputs before any work, or an empty text: every output's directory
+ * must exist and be writable, no output may be a directory, name an input or the file of another output. */
+static std::string
+problemWithOutputs(const arguments & args)
+{
+  std::vector<regtool_outputs::OutputFile> outputs{ imageOutput(args) };
+  if (!args.outputTransformFile.empty())
+  {
+    outputs.push_back(transformOutput(args));
+  }
+  if (!args.outputFieldFile.empty())
+  {
+    outputs.push_back(fieldOutput(args));
+  }
+  if (!args.outputAffineFile.empty())
+  {
+    outputs.push_back(affineOutput(args));
+  }
+  if (!args.outputElastixFile.empty())
+  {
+    outputs.push_back(elastixOutput(args));
+  }
+  if (!args.qaPictureFile.empty())
+  {
+    outputs.push_back(qaPictureOutput(args));
+  }
+  if (!args.reportFile.empty())
+  {
+    outputs.push_back(reportOutput(args));
+  }
+  const std::vector<regtool_outputs::InputFile> inputs{ { "fixed image", args.fixedImageFile },
+                                                        { "moving image", args.movingImageFile },
+                                                        { "input field", args.inputFieldFile },
+                                                        { "input transform", args.inputTransformFile } };
+  return regtool_outputs::problemWithOutputFiles(outputs, inputs);
 }
 
 /** The linear transform of every stack entry above the first, flattened: what the registration found on
@@ -989,15 +1103,21 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     factory->SetUseFixedImage(args.outputGrid == "fixed");
     factory->Update();
     clock.EndPhase(record.phaseSeconds, "registration");
+    // Each output is written under a temporary name beside its final one and put in place only when whole.
     reporter.Stage("writing the registered image " + args.outputImageFile);
-    if (args.outputType.empty() || args.outputType == "float")
-    {
-      factory->WriteOutput(args.outputImageFile.c_str());
-    }
-    else
-    {
-      regtool_output::writeImageAs(factory->GetOutput(), args.outputType, movingComponent, args.outputImageFile);
-    }
+    regtool_outputs::writeOutputFile(imageOutput(args),
+                                     [&](const std::string & path)
+                                     {
+                                       if (args.outputType.empty() || args.outputType == "float")
+                                       {
+                                         factory->WriteOutput(path.c_str());
+                                       }
+                                       else
+                                       {
+                                         regtool_output::writeImageAs(factory->GetOutput(), args.outputType,
+                                                                      movingComponent, path);
+                                       }
+                                     });
     record.outputs.emplace_back("registered_image", args.outputImageFile);
     const bool onTopOfField = !initialTransform && inputField;
     // The mapping of the linear transform file, for the transform's other forms and for the run record.
@@ -1019,36 +1139,48 @@ ImageRerozodarazaRudivuzFunction(arguments args)
         // A displacement field is not linear: the file receives what was found on top of it.
         std::cout << "The initial displacement field is not linear: " << args.outputTransformFile
                   << " holds the linear transform found on top of it." << std::endl;
-        auto writer = itk::TransformFileWriterTemplate<double>::New();
-        writer->SetFileName(args.outputTransformFile);
-        writer->SetInput(flattenAboveFirstEntry(*factory->GetGeneralTransform()));
-        writer->Update();
+        regtool_outputs::writeOutputFile(transformOutput(args),
+                                         [&factory](const std::string & path)
+                                         {
+                                           auto writer = itk::TransformFileWriterTemplate<double>::New();
+                                           writer->SetFileName(path);
+                                           writer->SetInput(flattenAboveFirstEntry(*factory->GetGeneralTransform()));
+                                           writer->Update();
+                                         });
       }
       else
       {
-        factory->WriteGlobalLinearTransform(args.outputTransformFile.c_str());
+        regtool_outputs::writeOutputFile(transformOutput(args), [&factory](const std::string & path)
+                                         { factory->WriteGlobalLinearTransform(path.c_str()); });
       }
       record.outputs.emplace_back("transform", args.outputTransformFile);
     }
     if (!args.outputAffineFile.empty())
     {
       reporter.Stage("writing the affine transform " + args.outputAffineFile);
-      regtool_export::writeAffineTransform(*mapping, args.outputAffineFile);
+      regtool_outputs::writeOutputFile(affineOutput(args), [&mapping](const std::string & path)
+                                       { regtool_export::writeAffineTransform(*mapping, path); });
       record.outputs.emplace_back("affine_transform", args.outputAffineFile);
     }
     if (!args.outputElastixFile.empty())
     {
       reporter.Stage("writing the elastix transform " + args.outputElastixFile);
-      regtool_export::writeElastixTransform(*mapping, *fixedImage, args.outputElastixFile);
+      regtool_outputs::writeOutputFile(elastixOutput(args), [&mapping, &fixedImage](const std::string & path)
+                                       { regtool_export::writeElastixTransform(*mapping, *fixedImage, path); });
       record.outputs.emplace_back("elastix_transform", args.outputElastixFile);
     }
     if (!args.outputFieldFile.empty())
     {
       reporter.Stage("writing the displacement field " + args.outputFieldFile);
-      factory->WriteGlobalDisplacementField(args.outputFieldFile.c_str());
+      regtool_outputs::writeOutputFile(fieldOutput(args), [&factory](const std::string & path)
+                                       { factory->WriteGlobalDisplacementField(path.c_str()); });
       record.outputs.emplace_back("displacement_field", args.outputFieldFile);
     }
     clock.EndPhase(record.phaseSeconds, "writing");
+  }
+  catch (const regtool_outputs::OutputFileError & err)
+  {
+    failWithOutput(err);
   }
   catch (const itk::ExceptionObject & err)
   {
@@ -1059,38 +1191,34 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     std::cout << "Could not register images !." << std::endl << err.what() << std::endl;
     exitFlushed(1);
   }
-  if (!args.qaPictureFile.empty())
+  try
   {
-    reporter.Stage("writing the QA picture " + args.qaPictureFile);
-    try
+    if (!args.qaPictureFile.empty())
     {
-      regtool_qa::WriteQaPicture(args.qaPictureFile, fixedImage.GetPointer(), factory->GetOutput());
+      reporter.Stage("writing the QA picture " + args.qaPictureFile);
+      regtool_outputs::writeOutputFile(
+        qaPictureOutput(args), [&](const std::string & path)
+        { regtool_qa::WriteQaPicture(path, fixedImage.GetPointer(), factory->GetOutput()); });
+      record.outputs.emplace_back("qa_picture", args.qaPictureFile);
+      clock.EndPhase(record.phaseSeconds, "qa_picture");
     }
-    catch (const itk::ExceptionObject & err)
+    if (!args.reportFile.empty())
     {
-      failToWrite("QA picture", args.qaPictureFile, err.GetDescription());
+      reporter.Stage("measuring the agreement over the fixed image's foreground");
+      const auto foreground = regtool_quality::ComputeForeground(fixedImage.GetPointer());
+      const auto before =
+        regtool_quality::MeasureAgreement(fixedImage.GetPointer(), movingImage.GetPointer(), foreground);
+      const auto after = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), factory->GetOutput(), foreground);
+      record.quality = regtool_report::DescribeQuality(foreground, before, after);
+      clock.EndPhase(record.phaseSeconds, "quality");
+      reporter.Stage("writing the run record " + args.reportFile);
+      regtool_outputs::writeOutputFile(reportOutput(args), [&record](const std::string & path)
+                                       { regtool_report::WriteRunReport(path, record); });
     }
-    record.outputs.emplace_back("qa_picture", args.qaPictureFile);
-    clock.EndPhase(record.phaseSeconds, "qa_picture");
   }
-  if (!args.reportFile.empty())
+  catch (const regtool_outputs::OutputFileError & err)
   {
-    reporter.Stage("measuring the agreement over the fixed image's foreground");
-    const auto foreground = regtool_quality::ComputeForeground(fixedImage.GetPointer());
-    const auto before =
-      regtool_quality::MeasureAgreement(fixedImage.GetPointer(), movingImage.GetPointer(), foreground);
-    const auto after = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), factory->GetOutput(), foreground);
-    record.quality = regtool_report::DescribeQuality(foreground, before, after);
-    clock.EndPhase(record.phaseSeconds, "quality");
-    reporter.Stage("writing the run record " + args.reportFile);
-    try
-    {
-      regtool_report::WriteRunReport(args.reportFile, record);
-    }
-    catch (const std::runtime_error & err)
-    {
-      failToWrite("run record", args.reportFile, err.what());
-    }
+    failWithOutput(err);
   }
   factory->RemoveRegistrationMethod(methodId);
   reporter.Stage("done");
@@ -1134,6 +1262,11 @@ readFixedImageInformation(const std::string & fixedImageFile)
 int
 main(int argc, char ** argv)
 {
+  // Before any other thread starts: interrupts end the run through the watcher, and a file-size limit
+  // fails a write instead of killing the process.
+  regtool_signals::installInterruptHandling(exitFlushed);
+  regtool_outputs::setTerminateReporter(failWithOutput);
+
   arguments args;
   parseOpts(argc, argv, args);
   args.commandLine.assign(argv, argv + argc);
@@ -1158,6 +1291,13 @@ main(int argc, char ** argv)
     std::cerr << "Unsupported dimension" << std::endl;
     std::cerr << "The fixed image \"" << args.fixedImageFile << "\" has " << imageIO->GetNumberOfDimensions()
               << " dimensions; regtool registers 3-D images." << std::endl;
+    exitFlushed(1);
+  }
+  // Found out now rather than once the images are registered.
+  const std::string outputProblem = problemWithOutputs(args);
+  if (!outputProblem.empty())
+  {
+    std::cerr << outputProblem << std::endl;
     exitFlushed(1);
   }
   // Allocation failures come as std::bad_alloc, and a few of ITK's failures as other standard exceptions,
