@@ -25,7 +25,8 @@ namespace itk
  * total field (GaussianSmoothingVarianceForTheTotalField), and keeps every field's inverse up to
  * date. The metric is Mattes mutual information (NumberOfHistogramBins bins) computed on every
  * voxel of the level, so that images of different contrasts register, and the run is the same
- * for a given number of threads: nothing is sampled at random.
+ * for a given number of threads: nothing is sampled at random. Both images' gradients drive both
+ * half-way fields (AverageMidPointGradients), which keeps the metric improving steadily.
  *
  * The levels (NumberOfLevels) halve the grid from the finest one upwards. The finest grid has
  * voxels of at least FinestSpacing mm along every axis: a smooth field estimated there is
@@ -98,12 +99,12 @@ public:
   itkGetConstMacro(NumberOfLevels, unsigned int);
 
   /** Maximum iterations of each level, coarsest first; the last entry also serves any further
-   * level. Default is 60, 50, 40, 30. */
+   * level. Default is 60, 40, 30, 20. */
   virtual void
   SetNumberOfIterations(const IterationsType & iterations);
   itkGetConstReferenceMacro(NumberOfIterations, IterationsType);
 
-  /** Smallest voxel size, in mm, of the finest level's grid. Default is 2. */
+  /** Smallest voxel size, in mm, of the finest level's grid. Default is 3. */
   itkSetMacro(FinestSpacing, double);
   itkGetConstMacro(FinestSpacing, double);
 
@@ -112,7 +113,7 @@ public:
   itkGetConstMacro(LearningRate, double);
 
   /** Variances, in voxels squared, of the Gaussian smoothing of the update and of the total
-   * field. Defaults are 3 and 0.5. */
+   * field. Defaults are 6 and 0.25. */
   itkSetMacro(GaussianSmoothingVarianceForTheUpdateField, double);
   itkGetConstMacro(GaussianSmoothingVarianceForTheUpdateField, double);
   itkSetMacro(GaussianSmoothingVarianceForTheTotalField, double);
@@ -123,7 +124,7 @@ public:
   itkGetConstMacro(NumberOfHistogramBins, unsigned int);
 
   /** Convergence test of every level: the slope of the metric over a window of iterations.
-   * Defaults are 1e-6 and 10. */
+   * Defaults are 1e-7 and 10. */
   itkSetMacro(ConvergenceThreshold, double);
   itkGetConstMacro(ConvergenceThreshold, double);
   itkSetClampMacro(ConvergenceWindowSize, unsigned int, 2, 1000);
@@ -182,13 +183,13 @@ private:
   CheckFolding(const DisplacementFieldTransformType * transform);
 
   unsigned int   m_NumberOfLevels{ 4 };
-  IterationsType m_NumberOfIterations{ 60, 50, 40, 30 };
-  double         m_FinestSpacing{ 2.0 };
+  IterationsType m_NumberOfIterations{ 60, 40, 30, 20 };
+  double         m_FinestSpacing{ 3.0 };
   double         m_LearningRate{ 0.25 };
-  double         m_GaussianSmoothingVarianceForTheUpdateField{ 3.0 };
-  double         m_GaussianSmoothingVarianceForTheTotalField{ 0.5 };
+  double         m_GaussianSmoothingVarianceForTheUpdateField{ 6.0 };
+  double         m_GaussianSmoothingVarianceForTheTotalField{ 0.25 };
   unsigned int   m_NumberOfHistogramBins{ 32 };
-  double         m_ConvergenceThreshold{ 1e-6 };
+  double         m_ConvergenceThreshold{ 1e-7 };
   unsigned int   m_ConvergenceWindowSize{ 10 };
 
   typename MaskType::ConstPointer m_FixedImageMask;

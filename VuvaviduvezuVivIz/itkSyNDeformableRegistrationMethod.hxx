@@ -123,6 +123,8 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   registration->SetConvergenceThreshold(m_ConvergenceThreshold);
   registration->SetConvergenceWindowSize(m_ConvergenceWindowSize);
   registration->SetSmoothingSigmasAreSpecifiedInPhysicalUnits(true);
+  // Both images' gradients drive both half-way fields: the metric then improves steadily.
+  registration->SetAverageMidPointGradients(true);
 
   typename SyNRegistrationType::NumberOfIterationsArrayType iterations(m_NumberOfLevels);
   typename SyNRegistrationType::SmoothingSigmasArrayType    sigmas(m_NumberOfLevels);

@@ -37,7 +37,11 @@ const std::vector<std::string> usageLines = {
 };
 
 /** The extension options' block of the usage, between the original options and the closing lines. */
-const std::vector<std::string> extensionUsageLines = {};
+const std::vector<std::string> extensionUsageLines = {
+  "  --deformable               After the linear stage, a diffeomorphic (SyN) stage; -t keeps the linear part only",
+  "  --output-composite=FILE.h5 The whole mapping as one ITK composite transform (HDF5)",
+  "  --output-inverse-field=FILE The inverse mapping as a displacement field on the moving image's grid",
+};
 
 const std::vector<std::string> closingUsageLines = {
   "Copyright (c) 2026 the regtool developers; licensed under the Apache License, Version 2.0.",

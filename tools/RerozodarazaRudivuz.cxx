@@ -386,7 +386,9 @@ parseOpts(int argc, char ** argv, arguments & args)
     const ParsePass extended = parsePass(argc, argv, true, false);
     // The pass that got further explains the command line better; a tie goes to the original options, so
     // that a command line without extensions gets the same diagnostic as ever.
-    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt;
+    // An extension value refused where the original options stop (at that extension option) is named too.
+    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt ||
+                             (!extended.problem.empty() && extended.stoppedAt == pass.stoppedAt);
     pass = parsePass(argc, argv, useExtended, true);
   }
   if (!pass.problem.empty())
