@@ -4,9 +4,9 @@
 #ifndef itkSyNDeformableRegistrationMethod_h
 #define itkSyNDeformableRegistrationMethod_h
 
-#include "itkRegistrationMethod.h"
 #include "itkDisplacementFieldTransform.h"
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
+#include "itkRegistrationMethod.h"
 #include "itkSpatialObject.h"
 #include "itkSyNImageRegistrationMethod.h"
 

@@ -25,7 +25,6 @@ SyNDeformableRegistrationMethod<TImage>::SyNDeformableRegistrationMethod()
   this->SetMethodName(MethodName);
 }
 
-
 template <typename TImage>
 void
 SyNDeformableRegistrationMethod<TImage>::SetNumberOfIterations(const IterationsType & iterations)
@@ -40,7 +39,6 @@ SyNDeformableRegistrationMethod<TImage>::SetNumberOfIterations(const IterationsT
     this->Modified();
   }
 }
-
 
 template <typename TImage>
 auto
@@ -59,7 +57,7 @@ SyNDeformableRegistrationMethod<TImage>::ComputeShrinkFactors() -> ShrinkFactors
   constexpr SizeValueType smallestExtent = 8;
   for (unsigned int level = 0; level < m_NumberOfLevels; ++level)
   {
-    const double                          target = m_FinestSpacing * std::ldexp(1.0, m_NumberOfLevels - 1 - level);
+    const double                             target = m_FinestSpacing * std::ldexp(1.0, m_NumberOfLevels - 1 - level);
     FixedArray<unsigned int, ImageDimension> levelFactors;
     for (unsigned int d = 0; d < ImageDimension; ++d)
     {
@@ -72,7 +70,6 @@ SyNDeformableRegistrationMethod<TImage>::ComputeShrinkFactors() -> ShrinkFactors
   return factors;
 }
 
-
 template <typename TImage>
 void
 SyNDeformableRegistrationMethod<TImage>::Initialize()
@@ -81,7 +78,6 @@ SyNDeformableRegistrationMethod<TImage>::Initialize()
   m_DisplacementFieldTransform = nullptr;
   m_LevelRecords.clear();
 }
-
 
 template <typename TImage>
 void
@@ -129,7 +125,7 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   typename SyNRegistrationType::NumberOfIterationsArrayType iterations(m_NumberOfLevels);
   typename SyNRegistrationType::SmoothingSigmasArrayType    sigmas(m_NumberOfLevels);
   m_ShrinkFactors = this->ComputeShrinkFactors();
-  const ShrinkFactorsType &                                 factors = m_ShrinkFactors;
+  const ShrinkFactorsType & factors = m_ShrinkFactors;
   for (unsigned int level = 0; level < m_NumberOfLevels; ++level)
   {
     iterations[level] = m_NumberOfIterations[std::min<std::size_t>(level, m_NumberOfIterations.size() - 1)];
@@ -185,7 +181,8 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   m_LevelRecords.assign(m_NumberOfLevels, LevelRecord());
   m_CurrentLevel = 0;
   m_CurrentIteration = 0;
-  const double totalIterations = [&iterations]() {
+  const double totalIterations = [&iterations]()
+  {
     double sum = 0.0;
     for (unsigned int level = 0; level < iterations.Size(); ++level)
     {
@@ -227,8 +224,8 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   {
     this->UpdateProgress(1.0f);
     std::cerr << error << std::endl;
-    throw ExceptionObject(
-      __FILE__, __LINE__, "Error in SyNDeformableRegistrationMethod<TImage>::GenerateData()", "Unknown");
+    throw ExceptionObject(__FILE__, __LINE__, "Error in SyNDeformableRegistrationMethod<TImage>::GenerateData()",
+                          "Unknown");
   }
 
   typename DisplacementFieldTransformType::Pointer result = registration->GetModifiableTransform();
@@ -237,7 +234,6 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   this->UpdateProgress(1.0f);
   this->SetTransform(result);
 }
-
 
 template <typename TImage>
 void
@@ -263,8 +259,7 @@ SyNDeformableRegistrationMethod<TImage>::CheckFolding(const DisplacementFieldTra
   using DeterminantImageType = typename DeterminantFilterType::OutputImageType;
   const DeterminantImageType * determinants = determinant->GetOutput();
   for (ImageRegionConstIterator<DeterminantImageType> it(determinants, determinants->GetBufferedRegion());
-       !it.IsAtEnd();
-       ++it)
+       !it.IsAtEnd(); ++it)
   {
     const double value = it.Get();
     m_MinimumJacobianDeterminant = std::min(m_MinimumJacobianDeterminant, value);
@@ -274,7 +269,6 @@ SyNDeformableRegistrationMethod<TImage>::CheckFolding(const DisplacementFieldTra
     }
   }
 }
-
 
 template <typename TImage>
 void

@@ -69,12 +69,12 @@
 #include "itkTransformFileWriter.h"
 #include "itkVectorLinearInterpolateImageFunction.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <iostream>
-#include <array>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -509,7 +509,6 @@ IoFloor(char ** argv)
   return EXIT_SUCCESS;
 }
 
-
 using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
 using LabelImageType = itk::Image<unsigned char, 3>;
 using VectorType = itk::Vector<double, 3>;
@@ -749,15 +748,15 @@ private:
 int
 FieldError(char ** argv)
 {
-  const ImageType::Pointer fixed = ReadImage(argv[0]);
-  const FieldType::Pointer found = ReadFieldOrIdentity(argv[1]);
-  const FieldType::Pointer known = ReadAny<FieldType>(argv[2]);
-  const FieldSampler       foundAt(found);
-  const FieldSampler       knownAt(known);
-  const float              threshold = HeadThreshold(fixed);
-  double                   sum = 0.0;
-  double                   largest = 0.0;
-  std::size_t              count = 0;
+  const ImageType::Pointer                          fixed = ReadImage(argv[0]);
+  const FieldType::Pointer                          found = ReadFieldOrIdentity(argv[1]);
+  const FieldType::Pointer                          known = ReadAny<FieldType>(argv[2]);
+  const FieldSampler                                foundAt(found);
+  const FieldSampler                                knownAt(known);
+  const float                                       threshold = HeadThreshold(fixed);
+  double                                            sum = 0.0;
+  double                                            largest = 0.0;
+  std::size_t                                       count = 0;
   itk::ImageRegionConstIteratorWithIndex<ImageType> it(fixed, fixed->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -783,16 +782,16 @@ FieldError(char ** argv)
 int
 Dice(char ** argv)
 {
-  constexpr unsigned int         numberOfLabels = 4;
-  const LabelImageType::Pointer  fixedLabels = ReadAny<LabelImageType>(argv[0]);
-  const LabelImageType::Pointer  movingLabels = ReadAny<LabelImageType>(argv[1]);
-  const FieldType::Pointer       found = ReadFieldOrIdentity(argv[2]);
-  const FieldSampler             foundAt(found);
-  auto                           label = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
+  constexpr unsigned int        numberOfLabels = 4;
+  const LabelImageType::Pointer fixedLabels = ReadAny<LabelImageType>(argv[0]);
+  const LabelImageType::Pointer movingLabels = ReadAny<LabelImageType>(argv[1]);
+  const FieldType::Pointer      found = ReadFieldOrIdentity(argv[2]);
+  const FieldSampler            foundAt(found);
+  auto                          label = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
   label->SetInputImage(movingLabels);
-  std::array<double, numberOfLabels> both{};
-  std::array<double, numberOfLabels> fixedCount{};
-  std::array<double, numberOfLabels> pulledCount{};
+  std::array<double, numberOfLabels>                     both{};
+  std::array<double, numberOfLabels>                     fixedCount{};
+  std::array<double, numberOfLabels>                     pulledCount{};
   itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(fixedLabels, fixedLabels->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -868,11 +867,11 @@ Picture(char ** argv)
   const auto &             size = fixed->GetLargestPossibleRegion().GetSize();
   const float              brightest = 10.0f * HeadThreshold(fixed);
 
-  auto                   picture = SliceType::New();
-  SliceType::SizeType    pictureSize = { { 2 * size[0], size[1] } };
+  auto                picture = SliceType::New();
+  SliceType::SizeType pictureSize = { { 2 * size[0], size[1] } };
   picture->SetRegions(pictureSize);
   picture->Allocate();
-  constexpr double gridStep = 8.0;
+  constexpr double     gridStep = 8.0;
   ImageType::IndexType index;
   index[2] = static_cast<ImageType::IndexValueType>(size[2] / 2);
   for (index[1] = 0; index[1] < static_cast<ImageType::IndexValueType>(size[1]); ++index[1])
@@ -882,7 +881,7 @@ Picture(char ** argv)
       ImageType::PointType point;
       fixed->TransformIndexToPhysicalPoint(index, point);
       const ImageType::PointType mapped = point + fieldAt(point);
-      bool onLine = false;
+      bool                       onLine = false;
       for (unsigned int d = 0; d < 2; ++d)
       {
         const double offset = std::fmod(std::fabs(mapped[d]), gridStep);
@@ -961,20 +960,21 @@ Run(int argc, char ** argv)
   {
     return Picture(argv + 2);
   }
-  std::cerr << "usage: regtool_case move FIXED MOVING IDEAL RX RY RZ TX TY TZ SX SY SZ\n"
-               "       regtool_case score FIXED FOUND IDEAL [THRESHOLD]\n"
-               "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n"
-               "       regtool_case resample IN OUT NX NY NZ\n"
-               "       regtool_case regrid IN OUT NX NY NZ SX SY SZ\n"
-               "       regtool_case phantom OUT N\n"
-               "       regtool_case contrast IN OUT SIGMA SEED\n"
-               "       regtool_case compare FIRST SECOND\n"
-               "       regtool_case iofloor FIXED MOVING OUT\n"
-               "       regtool_case warp FIXED MOVING FIELD LABELS RX RY RZ TX TY TZ SX SY SZ AMPLITUDE WAVELENGTH SEED\n"
-               "       regtool_case fielderror FIXED FOUND TRUE\n"
-               "       regtool_case dice FIXEDLABELS MOVINGLABELS FOUND\n"
-               "       regtool_case jacobian FIELD\n"
-               "       regtool_case picture FIXED FIELD OUT.png\n";
+  std::cerr
+    << "usage: regtool_case move FIXED MOVING IDEAL RX RY RZ TX TY TZ SX SY SZ\n"
+       "       regtool_case score FIXED FOUND IDEAL [THRESHOLD]\n"
+       "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n"
+       "       regtool_case resample IN OUT NX NY NZ\n"
+       "       regtool_case regrid IN OUT NX NY NZ SX SY SZ\n"
+       "       regtool_case phantom OUT N\n"
+       "       regtool_case contrast IN OUT SIGMA SEED\n"
+       "       regtool_case compare FIRST SECOND\n"
+       "       regtool_case iofloor FIXED MOVING OUT\n"
+       "       regtool_case warp FIXED MOVING FIELD LABELS RX RY RZ TX TY TZ SX SY SZ AMPLITUDE WAVELENGTH SEED\n"
+       "       regtool_case fielderror FIXED FOUND TRUE\n"
+       "       regtool_case dice FIXEDLABELS MOVINGLABELS FOUND\n"
+       "       regtool_case jacobian FIELD\n"
+       "       regtool_case picture FIXED FIELD OUT.png\n";
   return EXIT_FAILURE;
 }
 } // namespace

@@ -8,7 +8,6 @@
 
 #include "itkDisplacementFieldTransform.h"
 #include "itkIdentityTransform.h"
-#include "itkIdentityTransform.h"
 #include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
@@ -116,8 +115,7 @@ protected:
     double      sum = 0.0;
     std::size_t count = 0;
     for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(s_Fixed, s_Fixed->GetLargestPossibleRegion());
-         !it.IsAtEnd();
-         ++it)
+         !it.IsAtEnd(); ++it)
     {
       if (it.Get() < 0.1f * 255.0f)
       {
@@ -141,7 +139,7 @@ ImageType::Pointer SyNDeformableRegistrationMethodTest::s_Moving;
 
 TEST_F(SyNDeformableRegistrationMethodTest, RecoversAKnownSmoothFieldWithoutFoldingAndWithItsInverse)
 {
-  auto identity = itk::IdentityTransform<double, 3>::New();
+  auto         identity = itk::IdentityTransform<double, 3>::New();
   const double before = MeanRecoveryError(identity);
   ASSERT_GT(before, 1.0);
 
@@ -171,8 +169,7 @@ TEST_F(SyNDeformableRegistrationMethodTest, RecoversAKnownSmoothFieldWithoutFold
   double      largest = 0.0;
   std::size_t count = 0;
   for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(s_Fixed, s_Fixed->GetLargestPossibleRegion());
-       !it.IsAtEnd();
-       ++it)
+       !it.IsAtEnd(); ++it)
   {
     if (it.Get() < 0.1f * 255.0f)
     {
@@ -262,10 +259,10 @@ TEST(SyNDeformableRegistrationMethod, IsFoundByNameInTheFactoryAndPrintsItsSetti
 
   std::ostringstream printed;
   method->Print(printed);
-  for (const char * line : { "NumberOfLevels: 4", "NumberOfIterations: 60 40 30 20", "FinestSpacing: 3",
-                             "LearningRate: 0.25", "GaussianSmoothingVarianceForTheUpdateField: 6",
-                             "GaussianSmoothingVarianceForTheTotalField: 0.25", "NumberOfHistogramBins: 32",
-                             "ConvergenceWindowSize: 10", "NumberOfFoldedVoxels: 0" })
+  for (const char * line :
+       { "NumberOfLevels: 4", "NumberOfIterations: 60 40 30 20", "FinestSpacing: 3", "LearningRate: 0.25",
+         "GaussianSmoothingVarianceForTheUpdateField: 6", "GaussianSmoothingVarianceForTheTotalField: 0.25",
+         "NumberOfHistogramBins: 32", "ConvergenceWindowSize: 10", "NumberOfFoldedVoxels: 0" })
   {
     EXPECT_NE(printed.str().find(line), std::string::npos) << line;
   }
@@ -285,7 +282,7 @@ TEST(SyNDeformableRegistrationMethod, ShrinksEachAxisTowardsTheLevelsVoxelSize)
   auto method = MethodType::New();
   EXPECT_TRUE(method->ComputeShrinkFactors().empty());
   method->SetFixedImage(image);
-  const auto factors = method->ComputeShrinkFactors();
+  const auto         factors = method->ComputeShrinkFactors();
   const unsigned int expected[4][3] = { { 12, 12, 7 }, { 6, 6, 4 }, { 3, 3, 2 }, { 2, 2, 1 } };
   ASSERT_EQ(factors.size(), 4u);
   for (unsigned int level = 0; level < 4; ++level)

@@ -89,8 +89,7 @@ protected:
     field->SetRegions(fixed->GetLargestPossibleRegion());
     field->Allocate();
     constexpr double waveNumber = 2.0 * 3.14159265358979323846 / 60.0;
-    for (itk::ImageRegionIteratorWithIndex<FieldType> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd();
-         ++it)
+    for (itk::ImageRegionIteratorWithIndex<FieldType> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
     {
       ImageType::PointType point;
       field->TransformIndexToPhysicalPoint(it.GetIndex(), point);
@@ -103,10 +102,10 @@ protected:
     warp->SetDisplacementField(field);
     regtool_test::WriteImage(fixed, File("fixed.mha"));
     regtool_test::WriteImage(regtool_test::ResampleImage(fixed, warp, fixed), File("moving.mha"));
-    s_Run = new ProcessResult(RunRegtool({ "-f", File("fixed.mha"), "-m", File("moving.mha"), "--deformable", "-o",
-                                           File("registered.mha"), "-t", File("linear.txt"), "-O" + File("field.mha"),
-                                           "--output-composite=" + File("composite.h5"),
-                                           "--output-inverse-field=" + File("inverse.mha"), "-v" }));
+    s_Run = new ProcessResult(
+      RunRegtool({ "-f", File("fixed.mha"), "-m", File("moving.mha"), "--deformable", "-o", File("registered.mha"),
+                   "-t", File("linear.txt"), "-O" + File("field.mha"), "--output-composite=" + File("composite.h5"),
+                   "--output-inverse-field=" + File("inverse.mha"), "-v" }));
   }
 
   static void
@@ -142,7 +141,8 @@ TEST_F(RegtoolDeformableTest, ReportsLevelsAndFoldingAndKeepsTheLinearPartInTheT
   for (const char * line :
        { "regtool: registering (deformable, SyN)\n", "regtool:   level 1 of 4, shrink factors", "regtool:   level 1: ",
          "regtool:   level 4: ", "regtool:   folding check on the fixed grid: smallest Jacobian determinant ",
-         ", 0 folded voxels\n", "linear.txt holds the linear part only; the whole mapping is in -O and --output-composite\n" })
+         ", 0 folded voxels\n",
+         "linear.txt holds the linear part only; the whole mapping is in -O and --output-composite\n" })
   {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
@@ -164,8 +164,7 @@ TEST_F(RegtoolDeformableTest, WarpingTheMovingImageThroughTheOutputFieldGivesThe
   ASSERT_EQ(registered->GetLargestPossibleRegion(), warper->GetOutput()->GetLargestPossibleRegion());
   double largest = 0.0;
   for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(registered, registered->GetLargestPossibleRegion());
-       !it.IsAtEnd();
-       ++it)
+       !it.IsAtEnd(); ++it)
   {
     largest = std::max(largest, std::abs(static_cast<double>(it.Get()) - warper->GetOutput()->GetPixel(it.GetIndex())));
   }
@@ -216,8 +215,8 @@ TEST_F(RegtoolDeformableTest, TheInverseFieldComposedWithTheForwardFieldIsNearTh
     {
       continue;
     }
-    const auto   back = inverseAt->Evaluate(mapped);
-    double       distance = 0.0;
+    const auto back = inverseAt->Evaluate(mapped);
+    double     distance = 0.0;
     for (unsigned int d = 0; d < 3; ++d)
     {
       distance += std::pow(mapped[d] + back[d] - point[d], 2);
@@ -240,11 +239,12 @@ struct RefusalCase
 };
 
 class RegtoolDeformableRefusalTest : public ::testing::TestWithParam<RefusalCase>
-{};
+{
+};
 
 TEST_P(RegtoolDeformableRefusalTest, EndsWithStatusOneAndNamesTheOption)
 {
-  TemporaryDirectory directory;
+  TemporaryDirectory       directory;
   std::vector<std::string> arguments{ "-f", "fixed.mha", "-m", "moving.mha" };
   arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
   const ProcessResult result = RunRegtool(arguments, directory.Path());

@@ -583,8 +583,8 @@ public:
       return;
     }
     std::ostringstream text;
-    text << "  folding check on the fixed grid: smallest Jacobian determinant " << method.GetMinimumJacobianDeterminant()
-         << ", " << method.GetNumberOfFoldedVoxels() << " folded voxels";
+    text << "  folding check on the fixed grid: smallest Jacobian determinant "
+         << method.GetMinimumJacobianDeterminant() << ", " << method.GetNumberOfFoldedVoxels() << " folded voxels";
     Stage(text.str());
   }
 
@@ -727,8 +727,7 @@ failWith(const char * message, const char * role, const std::string & fileName, 
  * deformable stage. */
 template <typename TGeneralTransform>
 static typename TGeneralTransform::GlobalLinearTransformType::Pointer
-flattenStackEntries(const TGeneralTransform &                   stack,
-                    typename TGeneralTransform::SizeValueType first,
+flattenStackEntries(const TGeneralTransform & stack, typename TGeneralTransform::SizeValueType first,
                     typename TGeneralTransform::SizeValueType end)
 {
   auto part = TGeneralTransform::New();
@@ -939,7 +938,7 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
   using DeformableMethodType = itk::SyNDeformableRegistrationMethod<ImageType>;
   constexpr unsigned int deformableMethodId = 1;
-  auto factory = FactoryType::New();
+  auto                   factory = FactoryType::New();
   factory->UseFixedImageOff();
   factory->UseInnerTransformationOff();
   typename FactoryType::RegistrationMethodPointer method;
@@ -958,7 +957,8 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   if (args.deformable)
   {
     factory->AddRegistrationMethod(deformableMethodId, DeformableMethodType::New().GetPointer());
-    deformable = dynamic_cast<DeformableMethodType *>(factory->FindMethodByName(DeformableMethodType::MethodName).GetPointer());
+    deformable =
+      dynamic_cast<DeformableMethodType *>(factory->FindMethodByName(DeformableMethodType::MethodName).GetPointer());
     reporter.WatchDeformableMethod(deformable.GetPointer());
   }
   factory->SetFixedImage(fixedImage);

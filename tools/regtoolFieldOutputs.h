@@ -38,7 +38,10 @@ inline bool
 isHdf5FileName(const std::string & fileName)
 {
   const auto endsWith = [&fileName](const std::string & ending)
-  { return fileName.size() > ending.size() && fileName.compare(fileName.size() - ending.size(), ending.size(), ending) == 0; };
+  {
+    return fileName.size() > ending.size() &&
+           fileName.compare(fileName.size() - ending.size(), ending.size(), ending) == 0;
+  };
   return endsWith(".h5") || endsWith(".hdf5");
 }
 
@@ -69,7 +72,7 @@ asFieldTransform(const SingleFieldTransformType & single)
   field->Allocate();
   itk::ImageRegionConstIterator<SingleFieldTransformType::DisplacementFieldType> from(source,
                                                                                       source->GetBufferedRegion());
-  itk::ImageRegionIterator<FieldType>                                          to(field, field->GetBufferedRegion());
+  itk::ImageRegionIterator<FieldType>                                            to(field, field->GetBufferedRegion());
   for (; !from.IsAtEnd(); ++from, ++to)
   {
     FieldType::PixelType displacement;
@@ -118,8 +121,7 @@ makeCompositeTransform(const StackType & stack)
 {
   auto composite = CompositeTransformType::New();
   forEachStackPart(
-    stack,
-    [&composite](const LinearTransformType & linear) { composite->AddTransform(asAffine(linear)); },
+    stack, [&composite](const LinearTransformType & linear) { composite->AddTransform(asAffine(linear)); },
     [&composite](const TransformType * entry)
     {
       if (const auto * single = dynamic_cast<const SingleFieldTransformType *>(entry))
