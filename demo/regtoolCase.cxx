@@ -43,7 +43,8 @@
 //       smallest Jacobian determinant of x + u(x) over the field's grid and the number of voxels where it is
 //       not positive (folded).
 //   regtool_case picture FIXED FIELD OUT.png
-//       mid-axial slice: a grid of 8 mm drawn in moving space pulled back through FIELD onto FIXED (left),
+//       mid-axial slice: a grid of 8 mm drawn on the moving grid (taken to be FIXED's) pulled back through FIELD
+//       onto FIXED (left),
 //       beside the Jacobian determinant of the mapping (right; black 0.5 or below, mid-grey 1, white 1.5 or
 //       above).
 #include "itkAffineTransform.h"
@@ -880,12 +881,16 @@ Picture(char ** argv)
     {
       ImageType::PointType point;
       fixed->TransformIndexToPhysicalPoint(index, point);
-      const ImageType::PointType mapped = point + fieldAt(point);
-      bool                       onLine = false;
+      // The grid is drawn in the moving image's voxels (the pair shares one grid): a line every 8 mm along
+      // the slice's two index axes, whatever the direction matrix does with them.
+      itk::ContinuousIndex<double, 3> mapped;
+      fixed->TransformPhysicalPointToContinuousIndex(point + fieldAt(point), mapped);
+      bool onLine = false;
       for (unsigned int d = 0; d < 2; ++d)
       {
-        const double offset = std::fmod(std::fabs(mapped[d]), gridStep);
-        onLine = onLine || offset < 0.5 * fixed->GetSpacing()[d] || gridStep - offset < 0.5 * fixed->GetSpacing()[d];
+        const double step = gridStep / fixed->GetSpacing()[d];
+        const double offset = std::fmod(std::fabs(mapped[d]), step);
+        onLine = onLine || offset < 0.5 || step - offset < 0.5;
       }
       const double background = 160.0 * std::min(1.0, fixed->GetPixel(index) / static_cast<double>(brightest));
       // The image is drawn with y up, as the slices of "slices" are.
