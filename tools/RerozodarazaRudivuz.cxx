@@ -17,12 +17,14 @@
 #include "itkImageRerozodarazaRudivuz.h"
 #include "itkMultiThreaderBase.h"
 #include "itkRigidRegistrationMethod.h"
+#include "itkSyNDeformableRegistrationMethod.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itkTransformFileWriter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
 #include "itkVersion.h"
 #include "qarxDisplacementFieldTransform.h"
+#include "regtoolFieldOutputs.h"
 #include "regtoolInputChecks.h"
 #include "regtoolOutputFiles.h"
 #include "regtoolOutputImage.h"
@@ -80,6 +82,11 @@ struct arguments
   std::string outputGrid; ///< "fixed" or "moving"; empty: the moving image's grid
   std::string outputType; ///< a name that regtool_output::isOutputTypeName knows; empty: float
   bool        showVersion{ false };
+
+  // Deformable stage: a diffeomorphic stage after the linear one, and the outputs of the whole mapping.
+  bool        deformable{ false };
+  std::string outputCompositeFile;
+  std::string outputInverseFieldFile;
 
   // QA picture and run record (--qa, --report): written after the other outputs; the record also keeps the
   // words of the command line.
@@ -262,7 +269,30 @@ static const OptionRow optionRows[] = {
     nullptr, 0,
     [](arguments & a, const char *) { a.showVersion = true; return OptionOutcome{}; },
     nullptr },
-
+  { "deformable", no_argument, nullptr, "--deformable",
+    "After the linear stage, a diffeomorphic (SyN) stage; -t keeps the linear part only",
+    "Deformable stage", 0,
+    [](arguments & a, const char *) { a.deformable = true; return OptionOutcome{}; },
+    [](const arguments & a) { return std::string(a.deformable ? "on" : ""); } },
+  { "output-composite", required_argument, nullptr, "--output-composite=FILE.h5",
+    "The whole mapping as one ITK composite transform (HDF5)",
+    "Output composite transform file", 0,
+    [](arguments & a, const char * v) {
+      OptionOutcome outcome;
+      if (!regtool_outputs::isHdf5FileName(v))
+      {
+        outcome.problem = std::string("--output-composite=") + v + ": the composite transform is written as HDF5, "
+                          "so its name must end in .h5 or .hdf5";
+      }
+      a.outputCompositeFile = v;
+      return outcome;
+    },
+    [](const arguments & a) { return a.outputCompositeFile; } },
+  { "output-inverse-field", required_argument, nullptr, "--output-inverse-field=FILE",
+    "The inverse mapping as a displacement field on the moving image's grid",
+    "Output inverse field file", 0,
+    [](arguments & a, const char * v) { return namedFile(a.outputInverseFieldFile, "--output-inverse-field", v); },
+    [](const arguments & a) { return a.outputInverseFieldFile; } },
   { "qa", required_argument, nullptr, "--qa=FILE.png",
     "QA picture: three planes as checkerboard and edges (PNG)",
     "QA picture file", 0,
@@ -493,6 +523,12 @@ parseOpts(int argc, char ** argv, arguments & args)
               << std::endl;
     display_usage(progName);
   }
+  if (!args.inputFieldFile.empty() && !args.outputInverseFieldFile.empty())
+  {
+    std::cerr << "regtool: --output-inverse-field=" << args.outputInverseFieldFile
+              << ": the initial displacement field (-b) has no inverse, so the mapping has none to write" << std::endl;
+    exitFlushed(1);
+  }
 }
 
 /** The listing of every setting; its last line has no line end of its own. The original settings are always
@@ -621,6 +657,50 @@ public:
     }
   }
 
+  /** Follows the deformable stage: a line as each level starts, one as it ends with its iterations and
+   * metric value, and from verbosity 2 every iteration. */
+  template <typename TDeformableMethod>
+  void
+  WatchDeformableMethod(TDeformableMethod * method)
+  {
+    if (!IsOn() || method == nullptr)
+    {
+      return;
+    }
+    AddObserver(method, itk::StartEvent(),
+                [this](const itk::Object *)
+                {
+                  m_LastTenth = -1;
+                  m_LastLevel = -1;
+                  Stage("registering (deformable, SyN)");
+                });
+    AddObserver(method, itk::ProgressEvent(),
+                [this](const itk::Object * caller)
+                {
+                  const auto * deformable = static_cast<const TDeformableMethod *>(caller);
+                  ShowDeformableIteration(*deformable);
+                  ShowPercentage("registration", deformable->GetProgress());
+                });
+    AddObserver(method, itk::EndEvent(),
+                [this](const itk::Object * caller)
+                { ShowLevelEnd(*static_cast<const TDeformableMethod *>(caller), m_LastLevel); });
+  }
+
+  /** The folding check of the deformable stage. */
+  template <typename TDeformableMethod>
+  void
+  ShowFolding(const TDeformableMethod & method) const
+  {
+    if (!IsOn())
+    {
+      return;
+    }
+    std::ostringstream text;
+    text << "  folding check on the fixed grid: smallest Jacobian determinant "
+         << method.GetMinimumJacobianDeterminant() << ", " << method.GetNumberOfFoldedVoxels() << " folded voxels";
+    Stage(text.str());
+  }
+
 private:
   /** Writes a line on standard error in one piece, so that a line from another thread (an interrupt's) never
    * lands inside it. */
@@ -628,6 +708,55 @@ private:
   PrintLine(const std::string & line)
   {
     std::cerr << line + '\n' << std::flush;
+  }
+
+  template <typename TDeformableMethod>
+  void
+  ShowDeformableIteration(const TDeformableMethod & method)
+  {
+    const auto & records = method.GetLevelRecords();
+    const auto   level = static_cast<int>(method.GetCurrentLevel());
+    if (records.empty() || method.GetProgress() <= 0.0f || method.GetProgress() >= 1.0f)
+    {
+      return;
+    }
+    if (level != m_LastLevel)
+    {
+      ShowLevelEnd(method, m_LastLevel);
+      m_LastLevel = level;
+      const auto &       factors = method.GetShrinkFactors();
+      std::ostringstream text;
+      text << "  level " << level + 1 << " of " << records.size() << ", shrink factors";
+      for (const auto factor : factors[level])
+      {
+        text << ' ' << factor;
+      }
+      Stage(text.str());
+    }
+    if (m_Verbosity >= 2)
+    {
+      std::ostringstream line;
+      line << "regtool:   level " << level + 1 << " iteration " << method.GetCurrentIteration() << " metric "
+           << method.GetCurrentMetricValue();
+      PrintLine(line.str());
+    }
+  }
+
+  /** The summary of a level that has ended: its iterations, its last metric value and why it stopped. */
+  template <typename TDeformableMethod>
+  void
+  ShowLevelEnd(const TDeformableMethod & method, int level) const
+  {
+    const auto & records = method.GetLevelRecords();
+    if (level < 0 || static_cast<std::size_t>(level) >= records.size())
+    {
+      return;
+    }
+    const auto &       record = records[level];
+    std::ostringstream text;
+    text << "  level " << level + 1 << ": " << record.iterations << " iterations, metric " << record.metricValue
+         << (record.converged ? ", converged" : ", iteration limit");
+    Stage(text.str());
   }
 
   template <typename TEvent, typename TCallback>
@@ -774,6 +903,18 @@ elastixOutput(const arguments & args)
 }
 
 static regtool_outputs::OutputFile
+compositeOutput(const arguments & args)
+{
+  return { "output composite transform", args.outputCompositeFile, regtool_outputs::OutputKind::Transform };
+}
+
+static regtool_outputs::OutputFile
+inverseFieldOutput(const arguments & args)
+{
+  return { "output inverse field", args.outputInverseFieldFile, regtool_outputs::OutputKind::Image };
+}
+
+static regtool_outputs::OutputFile
 qaPictureOutput(const arguments & args)
 {
   return { "QA picture", args.qaPictureFile, regtool_outputs::OutputKind::Image };
@@ -807,6 +948,14 @@ problemWithOutputs(const arguments & args)
   {
     outputs.push_back(elastixOutput(args));
   }
+  if (!args.outputCompositeFile.empty())
+  {
+    outputs.push_back(compositeOutput(args));
+  }
+  if (!args.outputInverseFieldFile.empty())
+  {
+    outputs.push_back(inverseFieldOutput(args));
+  }
   if (!args.qaPictureFile.empty())
   {
     outputs.push_back(qaPictureOutput(args));
@@ -822,18 +971,20 @@ problemWithOutputs(const arguments & args)
   return regtool_outputs::problemWithOutputFiles(outputs, inputs);
 }
 
-/** The linear transform of every stack entry above the first, flattened: what the registration found on
- * top of an initial displacement field. */
+/** The stack entries from position first up to (not including) position end, flattened into one linear
+ * transform: what the registration found on top of an initial displacement field, or the linear part below a
+ * deformable stage. */
 template <typename TGeneralTransform>
 static typename TGeneralTransform::GlobalLinearTransformType::Pointer
-flattenAboveFirstEntry(const TGeneralTransform & stack)
+flattenStackEntries(const TGeneralTransform & stack, typename TGeneralTransform::SizeValueType first,
+                    typename TGeneralTransform::SizeValueType end)
 {
-  auto above = TGeneralTransform::New();
-  for (typename TGeneralTransform::SizeValueType position = 1; position < stack.GetNumberOfTransforms(); ++position)
+  auto part = TGeneralTransform::New();
+  for (typename TGeneralTransform::SizeValueType position = first; position < end; ++position)
   {
-    above->InsertTransform(stack.GetNthTransform(position));
+    part->InsertTransform(stack.GetNthTransform(position));
   }
-  return above->GetGlobalLinearTransform();
+  return part->GetGlobalLinearTransform();
 }
 
 /** One registration run: reads the images and the initial estimate, registers, writes the results. */
@@ -1055,7 +1206,9 @@ ImageRerozodarazaRudivuzFunction(arguments args)
 
   using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
   using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
-  auto factory = FactoryType::New();
+  using DeformableMethodType = itk::SyNDeformableRegistrationMethod<ImageType>;
+  constexpr unsigned int deformableMethodId = 1;
+  auto                   factory = FactoryType::New();
   factory->UseFixedImageOff();
   factory->UseInnerTransformationOff();
   typename FactoryType::RegistrationMethodPointer method;
@@ -1072,6 +1225,14 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
   regtool_report::StageRecorder recorder(record);
   recorder.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  typename DeformableMethodType::Pointer deformable;
+  if (args.deformable)
+  {
+    factory->AddRegistrationMethod(deformableMethodId, DeformableMethodType::New().GetPointer());
+    deformable =
+      dynamic_cast<DeformableMethodType *>(factory->FindMethodByName(DeformableMethodType::MethodName).GetPointer());
+    reporter.WatchDeformableMethod(deformable.GetPointer());
+  }
   factory->SetFixedImage(fixedImage);
   factory->SetMovingImage(movingImage);
   record.framesAgree = FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance);
@@ -1099,6 +1260,13 @@ ImageRerozodarazaRudivuzFunction(arguments args)
       factory->UpdateLargestPossibleRegion();
     }
     factory->ApplyRegistrationMethod(methodId);
+    if (deformable)
+    {
+      // The deformable stage registers the fixed image with the moving image carried through the linear
+      // result; its field joins the top of the stack.
+      factory->ApplyRegistrationMethod(deformableMethodId);
+      reporter.ShowFolding(*deformable);
+    }
     // The registered image is resampled once more, through everything found, onto the grid asked for.
     factory->SetUseFixedImage(args.outputGrid == "fixed");
     factory->Update();
@@ -1118,33 +1286,50 @@ ImageRerozodarazaRudivuzFunction(arguments args)
                                                                       movingComponent, path);
                                        }
                                      });
+    const auto * stack = factory->GetGeneralTransform();
+    // Below the deformable stage's field (the top entry) the stack is linear, above an initial field.
+    const auto linearBegin = (!initialTransform && inputField) ? 1 : 0;
+    const auto linearEnd = stack->GetNumberOfTransforms() - (deformable ? 1 : 0);
     record.outputs.emplace_back("registered_image", args.outputImageFile);
-    const bool onTopOfField = !initialTransform && inputField;
-    // The mapping of the linear transform file, for the transform's other forms and for the run record.
-    decltype(factory->ExportGlobalLinearTransform()) mapping;
-    if (!args.reportFile.empty() || !args.outputAffineFile.empty() || !args.outputElastixFile.empty())
+    if (!args.reportFile.empty())
     {
-      mapping =
-        onTopOfField ? flattenAboveFirstEntry(*factory->GetGeneralTransform()) : factory->ExportGlobalLinearTransform();
-      const auto & parameters = mapping->GetParameters();
+      // The linear transform file's mapping: the linear part, below a deformable stage's field.
+      const auto   linear = flattenStackEntries(*stack, linearBegin, linearEnd);
+      const auto & parameters = linear->GetParameters();
       record.transformParameters.assign(parameters.begin(), parameters.end());
-      const auto & fixedParameters = mapping->GetFixedParameters();
+      const auto & fixedParameters = linear->GetFixedParameters();
       record.transformFixedParameters.assign(fixedParameters.begin(), fixedParameters.end());
     }
     if (!args.outputTransformFile.empty())
     {
       reporter.Stage("writing the transform " + args.outputTransformFile);
-      if (onTopOfField)
+      if (deformable)
+      {
+        reporter.Stage("  " + args.outputTransformFile +
+                       " holds the linear part only; the whole mapping is in -O and --output-composite");
+      }
+      if (!initialTransform && inputField)
       {
         // A displacement field is not linear: the file receives what was found on top of it.
         std::cout << "The initial displacement field is not linear: " << args.outputTransformFile
                   << " holds the linear transform found on top of it." << std::endl;
         regtool_outputs::writeOutputFile(transformOutput(args),
-                                         [&factory](const std::string & path)
+                                         [&](const std::string & path)
                                          {
                                            auto writer = itk::TransformFileWriterTemplate<double>::New();
                                            writer->SetFileName(path);
-                                           writer->SetInput(flattenAboveFirstEntry(*factory->GetGeneralTransform()));
+                                           writer->SetInput(flattenStackEntries(*stack, linearBegin, linearEnd));
+                                           writer->Update();
+                                         });
+      }
+      else if (deformable)
+      {
+        regtool_outputs::writeOutputFile(transformOutput(args),
+                                         [&](const std::string & path)
+                                         {
+                                           auto writer = itk::TransformFileWriterTemplate<double>::New();
+                                           writer->SetFileName(path);
+                                           writer->SetInput(flattenStackEntries(*stack, linearBegin, linearEnd));
                                            writer->Update();
                                          });
       }
@@ -1155,19 +1340,24 @@ ImageRerozodarazaRudivuzFunction(arguments args)
       }
       record.outputs.emplace_back("transform", args.outputTransformFile);
     }
-    if (!args.outputAffineFile.empty())
+    if (!args.outputAffineFile.empty() || !args.outputElastixFile.empty())
     {
-      reporter.Stage("writing the affine transform " + args.outputAffineFile);
-      regtool_outputs::writeOutputFile(affineOutput(args), [&mapping](const std::string & path)
-                                       { regtool_export::writeAffineTransform(*mapping, path); });
-      record.outputs.emplace_back("affine_transform", args.outputAffineFile);
-    }
-    if (!args.outputElastixFile.empty())
-    {
-      reporter.Stage("writing the elastix transform " + args.outputElastixFile);
-      regtool_outputs::writeOutputFile(elastixOutput(args), [&mapping, &fixedImage](const std::string & path)
-                                       { regtool_export::writeElastixTransform(*mapping, *fixedImage, path); });
-      record.outputs.emplace_back("elastix_transform", args.outputElastixFile);
+      // The same mapping as the linear transform file's.
+      const auto mapping = flattenStackEntries(*stack, linearBegin, linearEnd);
+      if (!args.outputAffineFile.empty())
+      {
+        reporter.Stage("writing the affine transform " + args.outputAffineFile);
+        regtool_outputs::writeOutputFile(affineOutput(args), [&mapping](const std::string & path)
+                                         { regtool_export::writeAffineTransform(*mapping, path); });
+        record.outputs.emplace_back("affine_transform", args.outputAffineFile);
+      }
+      if (!args.outputElastixFile.empty())
+      {
+        reporter.Stage("writing the elastix transform " + args.outputElastixFile);
+        regtool_outputs::writeOutputFile(elastixOutput(args), [&mapping, &fixedImage](const std::string & path)
+                                         { regtool_export::writeElastixTransform(*mapping, *fixedImage, path); });
+        record.outputs.emplace_back("elastix_transform", args.outputElastixFile);
+      }
     }
     if (!args.outputFieldFile.empty())
     {
@@ -1175,6 +1365,20 @@ ImageRerozodarazaRudivuzFunction(arguments args)
       regtool_outputs::writeOutputFile(fieldOutput(args), [&factory](const std::string & path)
                                        { factory->WriteGlobalDisplacementField(path.c_str()); });
       record.outputs.emplace_back("displacement_field", args.outputFieldFile);
+    }
+    if (!args.outputCompositeFile.empty())
+    {
+      reporter.Stage("writing the composite transform " + args.outputCompositeFile);
+      regtool_outputs::writeOutputFile(compositeOutput(args), [&stack](const std::string & path)
+                                       { regtool_outputs::writeCompositeTransform(*stack, path); });
+      record.outputs.emplace_back("composite_transform", args.outputCompositeFile);
+    }
+    if (!args.outputInverseFieldFile.empty())
+    {
+      reporter.Stage("writing the inverse displacement field " + args.outputInverseFieldFile);
+      regtool_outputs::writeOutputFile(inverseFieldOutput(args), [&](const std::string & path)
+                                       { regtool_outputs::writeInverseField(*stack, movingImage.GetPointer(), path); });
+      record.outputs.emplace_back("inverse_field", args.outputInverseFieldFile);
     }
     clock.EndPhase(record.phaseSeconds, "writing");
   }
@@ -1219,6 +1423,10 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   catch (const regtool_outputs::OutputFileError & err)
   {
     failWithOutput(err);
+  }
+  if (deformable)
+  {
+    factory->RemoveRegistrationMethod(deformableMethodId);
   }
   factory->RemoveRegistrationMethod(methodId);
   reporter.Stage("done");
