@@ -10,6 +10,8 @@
 // comes before every header that could bring in a transform reader or writer.
 #include "itkImageFileReader.h"
 
+#include "itkAccurateAffineRegistrationMethod.h"
+#include "itkAccurateRigidRegistrationMethod.h"
 #include "itkAffineRegistrationMethod.h"
 #include "itkCommand.h"
 #include "itkImageFileWriter.h"
@@ -23,6 +25,7 @@
 #include "itkTransformToDisplacementFieldFilter.h"
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolInputChecks.h"
+#include "regtoolMasks.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +68,11 @@ struct arguments
   std::string   outputFieldFile;
   std::uint32_t registrationType{ 0 };
   std::uint32_t verbosity{ 0 };
+
+  // Accurate registration (the v4 multi-stage methods) and the masks that restrict any method's metric.
+  bool        accurate{ false };
+  std::string fixedMaskFile;
+  std::string movingMaskFile;
 };
 
 /** Stands in outputFieldFile while parsing when -O came without a name: the name is derived from the
@@ -85,6 +93,20 @@ struct OptionOutcome
   bool        showUsage{ false };
   std::string problem;
 };
+
+/** Takes a mask file name; an empty name is refused, since it would name no mask. */
+static OptionOutcome
+maskFileOutcome(std::string & field, const char * option, const char * value)
+{
+  OptionOutcome outcome;
+  if (value == nullptr || *value == '\0')
+  {
+    outcome.problem = std::string(option) + " needs a file name, not \"\"";
+    return outcome;
+  }
+  field = value;
+  return outcome;
+}
 
 /** One command-line option, declared once: the getopt_long table, the short-option string, the usage text
  * and the argument listing are all made from these rows.
@@ -164,6 +186,21 @@ static const OptionRow optionRows[] = {
     [](arguments &, const char *) { OptionOutcome outcome; outcome.showUsage = true; return outcome; },
     nullptr },
   // Extension options: long form only, listed when given.
+  { "accurate", no_argument, nullptr, "--accurate",
+    "Accurate registration: rigid then affine (-r 0) or rigid alone (-r 1), on the v4 framework",
+    "Accurate", 0,
+    [](arguments & a, const char *) { a.accurate = true; return OptionOutcome{}; },
+    [](const arguments & a) { return std::string(a.accurate ? "on" : ""); } },
+  { "fixed-mask", required_argument, nullptr, "--fixed-mask=FILE",
+    "Mask of the fixed image: its non-zero voxels restrict the metric",
+    "Fixed mask file", 0,
+    [](arguments & a, const char * v) { return maskFileOutcome(a.fixedMaskFile, "--fixed-mask", v); },
+    [](const arguments & a) { return a.fixedMaskFile; } },
+  { "moving-mask", required_argument, nullptr, "--moving-mask=FILE",
+    "Mask of the moving image: its non-zero voxels restrict the metric",
+    "Moving mask file", 0,
+    [](arguments & a, const char * v) { return maskFileOutcome(a.movingMaskFile, "--moving-mask", v); },
+    [](const arguments & a) { return a.movingMaskFile; } },
 };
 // clang-format on
 
@@ -498,6 +535,52 @@ public:
     }
   }
 
+  /** Follows an accurate method: a line for each stage of each level when it ends (its sampling grid, its
+   * smoothing, its iterations and its final metric value), and from verbosity 2 every iteration. */
+  template <typename TAccurateMethod>
+  void
+  WatchAccurateMethod(TAccurateMethod * method)
+  {
+    if (!IsOn())
+    {
+      return;
+    }
+    AddObserver(method, itk::StartEvent(),
+                [this, method](const itk::Object *)
+                {
+                  m_LastTenth = -1;
+                  Stage(std::string("registering (accurate ") + (method->GetAffineStage() ? "affine" : "rigid") + ")");
+                });
+    AddObserver(method, itk::MultiResolutionIterationEvent(),
+                [method](const itk::Object *)
+                {
+                  std::ostringstream text;
+                  text << "regtool:   " << method->GetCurrentStageName() << " level " << method->GetCurrentLevel() + 1
+                       << " of " << method->GetNumberOfLevels() << " (smoothing "
+                       << method->GetCurrentSmoothingSigma() << " mm, sampling grid shrink";
+                  for (const auto factor : method->GetCurrentShrinkFactors())
+                  {
+                    text << ' ' << factor;
+                  }
+                  text << "): " << method->GetCurrentIteration() << " iterations, metric "
+                       << method->GetCurrentMetricValue();
+                  std::cerr << text.str() << std::endl;
+                });
+    AddObserver(method, itk::ProgressEvent(),
+                [this](const itk::Object * caller)
+                { ShowPercentage("registration", static_cast<const itk::ProcessObject *>(caller)->GetProgress()); });
+    if (m_Verbosity >= 2)
+    {
+      AddObserver(method, itk::IterationEvent(),
+                  [method](const itk::Object *)
+                  {
+                    std::cerr << "regtool:   " << method->GetCurrentStageName() << " level "
+                              << method->GetCurrentLevel() + 1 << " iteration " << method->GetCurrentIteration()
+                              << " metric " << method->GetCurrentMetricValue() << std::endl;
+                  });
+    }
+  }
+
 private:
   template <typename TEvent, typename TCallback>
   static void
@@ -583,6 +666,24 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   std::cout << message << std::endl;
   std::cout << "The " << role << " \"" << fileName << "\" cannot be used: " << problem << '.' << std::endl;
   exitFlushed(1);
+}
+
+/** The mask of a --fixed-mask or --moving-mask file (none for an empty name), or the end of the run: a mask
+ * that cannot be used is named, with its problem, on standard error. */
+static regtool_masks::MaskType::Pointer
+readMaskOrExit(const char * role, const std::string & fileName)
+{
+  if (fileName.empty())
+  {
+    return nullptr;
+  }
+  regtool_masks::MaskReading reading = regtool_masks::readMask(fileName);
+  if (!reading.problem.empty())
+  {
+    std::cerr << "The " << role << " \"" << fileName << "\" cannot be used: " << reading.problem << '.' << std::endl;
+    exitFlushed(1);
+  }
+  return reading.mask;
 }
 
 /** The linear transform of every stack entry above the first, flattened: what the registration found on
@@ -795,13 +896,38 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     // end of this block instead of being held, three times the fixed image's size, to the end.
   }
 
+  // The initial displacement field goes on the stack as a transform; the moving mask is carried through it
+  // as the moving image is.
+  typename FieldTransformType::Pointer fieldTransform;
+  if (!initialTransform && inputField)
+  {
+    fieldTransform = FieldTransformType::New();
+    fieldTransform->SetDisplacementField(inputField);
+  }
+  const regtool_masks::MaskType::Pointer fixedMask = readMaskOrExit("fixed mask", args.fixedMaskFile);
+  regtool_masks::MaskType::Pointer       movingMask = readMaskOrExit("moving mask", args.movingMaskFile);
+  if (movingMask && (initialTransform || fieldTransform))
+  {
+    const TransformType & start = initialTransform ? *initialTransform : *fieldTransform;
+    movingMask = regtool_masks::carryMask(*movingMask, start, *movingImage);
+  }
+
   using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
   using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
+  using AccurateMethodType = itk::AccurateRegistrationMethod<ImageType>;
   auto factory = FactoryType::New();
   factory->UseFixedImageOff();
   factory->UseInnerTransformationOff();
   typename FactoryType::RegistrationMethodPointer method;
-  if (args.registrationType == 1)
+  if (args.accurate && args.registrationType == 1)
+  {
+    method = itk::AccurateRigidRegistrationMethod<ImageType>::New().GetPointer();
+  }
+  else if (args.accurate)
+  {
+    method = itk::AccurateAffineRegistrationMethod<ImageType>::New().GetPointer();
+  }
+  else if (args.registrationType == 1)
   {
     method = RigidMethodType::New().GetPointer();
   }
@@ -810,8 +936,17 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     method = AffineMethodType::New().GetPointer();
   }
   factory->AddRegistrationMethod(methodId, method);
+  method->SetFixedImageMask(fixedMask);
+  method->SetMovingImageMask(movingMask);
   reporter.WatchFactory(factory);
-  reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  if (args.accurate)
+  {
+    reporter.WatchAccurateMethod(dynamic_cast<AccurateMethodType *>(method.GetPointer()));
+  }
+  else
+  {
+    reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  }
   factory->SetFixedImage(fixedImage);
   factory->SetMovingImage(movingImage);
   std::cout << FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance) << std::endl;
@@ -826,10 +961,8 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     {
       factory->SetInitialTransform(initialTransform);
     }
-    else if (inputField)
+    else if (fieldTransform)
     {
-      auto fieldTransform = FieldTransformType::New();
-      fieldTransform->SetDisplacementField(inputField);
       factory->SetInitialTransform(fieldTransform.GetPointer());
     }
     if (!FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance))
