@@ -20,30 +20,39 @@ namespace itk
  * \brief Multi-stage, multi-resolution registration on ITK's v4 framework: a rigid stage, then
  * (AffineStage On) an affine one.
  *
- * The pyramid is built once and shared by every stage: each level smooths both images with a
- * Gaussian whose sigma is given in millimetres (SmoothingSigmas, coarsest level first; 0 keeps the
- * image as it is) and subsamples them to about that spacing. The metric is Mattes mutual information
- * (NumberOfHistogramBins bins, linear interpolation, no gradient images: derivatives come from
- * central differences at the sample points) over NumberOfSamples random points per level, drawn on
- * a virtual grid of about VirtualSpacings millimetres with the fixed Seed, so that every run with the
- * same images and thread count gives the same result. Each level is searched by a regular-step
- * gradient descent with scales from the physical shifts of the parameters: the first step moves
- * points by up to MaximumSteps millimetres, every change of direction halves the step, and the search
- * ends when the step has shrunk by RelativeMinimumStep or after MaximumIterations iterations; the
- * best position seen is kept.
+ * The pyramid is built once and shared by every stage. Level by level from the finest, each level is
+ * made from the one below it: averaged over bins of voxels down to about SpacingPerSigma times its
+ * smoothing sigma, then smoothed by a Gaussian with what the bins lack of that sigma (SmoothingSigmas,
+ * in mm, coarsest level first, default 4, 2 and 0: the finest level is the images themselves).
  *
- * The rigid stage starts from the transform that superimposes the two images' centres: on the
- * coarsest level, the geometric centres and the centres of mass are each tried with the starting
- * rotations of StartingRotations (degrees about x, y and z), each for SearchIterations iterations,
- * and the start with the best metric value goes on. The rigid stage runs on every level up to
- * NumberOfRigidLevels (all of them when AffineStage is Off); the affine stage takes over from it on
- * the level it ends and runs to the finest level.
+ * The metric is Mattes mutual information (NumberOfHistogramBins bins, default 32, linear
+ * interpolation, no gradient images: derivatives come from central differences at the sample points)
+ * over a level's own sample points: NumberOfSamples points (default 2000, 6000, 30000) drawn uniformly
+ * over the fixed image's extent, inside the fixed mask if there is one, from the Seed, and visited in
+ * the raster order of the voxels they fall in. They are drawn once per level and serve every stage
+ * on it; every run with the same images and thread count gives the same result.
  *
- * The fixed and moving image masks of the base class restrict the metric's sample points. The
- * method invokes an IterationEvent after every optimizer iteration and a
- * MultiResolutionIterationEvent after every stage of every level; GetCurrentStageName(),
- * GetCurrentLevel() and the other GetCurrent...() accessors describe the run they concern. It prints
- * nothing. Its result is a new Euler3DTransform (AffineStage Off) or AffineTransform for each run.
+ * Each stage on each level is a regular-step gradient descent with parameter scales from the physical
+ * shifts of the parameters: its first step moves points by up to MaximumSteps mm (default 8, 3, 1),
+ * each change of direction multiplies the step by RelaxationFactor (0.5), and it ends when the step is
+ * below MinimumSteps mm (0.1, 0.02, 0.002), when the metric has levelled off over the last
+ * ConvergenceWindowSize iterations, or after MaximumIterations (100); the best position seen is kept.
+ * VirtualSpacings (8, 4, 2 mm) sets the grid of ITK's virtual domain, on which the scales are
+ * estimated.
+ *
+ * The rigid stage starts from the transform that superimposes the two images' centres, chosen on the
+ * coarsest level: the geometric centres and the centres of mass are each searched for
+ * SearchIterations iterations (15, with NumberOfSearchSamples points, 600), then the better of the two
+ * with every other rotation of StartingRotations (15 degrees either way about each axis), and the best
+ * metric value goes on. The rigid stage runs on the first NumberOfRigidLevels levels (1; all of them
+ * when AffineStage is Off); the affine stage starts from it on the last of them
+ * (AffineOnLastRigidLevel On) or the next, and runs to the finest level.
+ *
+ * The fixed and moving image masks of the base class restrict the metric. The method invokes an
+ * IterationEvent after every optimizer iteration and a MultiResolutionIterationEvent after every
+ * stage of every level; GetCurrentStageName(), GetCurrentLevel() and the other GetCurrent...()
+ * accessors describe the run they concern. It prints nothing. Its result is a new Euler3DTransform
+ * (AffineStage Off) or AffineTransform for each run.
  *
  * \ingroup RegistrationFramework
  */
@@ -75,6 +84,8 @@ public:
   using AffineTransformType = AffineTransform<double, ImageDimension>;
   using MetricType = MattesMutualInformationImageToImageMetricv4<ImageType, ImageType>;
   using OptimizerType = RegularStepGradientDescentOptimizerv4<double>;
+  using SamplePointsType = typename MetricType::FixedSampledPointSetType;
+  using SamplePointsPointer = typename SamplePointsType::Pointer;
   using ShrinkFactorsType = FixedArray<unsigned int, ImageDimension>;
   using LevelValuesType = std::vector<double>;
   using LevelCountsType = std::vector<SizeValueType>;
@@ -86,9 +97,9 @@ public:
   itkGetConstMacro(AffineStage, bool);
   itkBooleanMacro(AffineStage);
 
-  /** Per level, coarsest first (all four have one entry per level): the smoothing sigma in mm, the
-   * spacing in mm of the grid on which the sample points are drawn, the number of sample points, and
-   * the largest shift in mm of the first optimizer step. */
+  /** Per level, coarsest first (all five tables have one entry per level): the smoothing sigma in mm,
+   * the spacing in mm of the virtual domain's grid, the number of sample points, and the largest shift
+   * in mm of the first optimizer step. */
   itkSetMacro(SmoothingSigmas, LevelValuesType);
   itkGetConstReferenceMacro(SmoothingSigmas, LevelValuesType);
   itkSetMacro(VirtualSpacings, LevelValuesType);
@@ -97,6 +108,11 @@ public:
   itkGetConstReferenceMacro(NumberOfSamples, LevelCountsType);
   itkSetMacro(MaximumSteps, LevelValuesType);
   itkGetConstReferenceMacro(MaximumSteps, LevelValuesType);
+
+  /** Per level, coarsest first: the search of a level ends when its step, shrunk at every change of
+   * direction, is below this many mm. */
+  itkSetMacro(MinimumSteps, LevelValuesType);
+  itkGetConstReferenceMacro(MinimumSteps, LevelValuesType);
 
   /** The number of levels, from the first level on, on which the rigid stage runs when AffineStage is
    * On. Default is 1. */
@@ -107,13 +123,9 @@ public:
   itkSetMacro(NumberOfHistogramBins, SizeValueType);
   itkGetConstMacro(NumberOfHistogramBins, SizeValueType);
 
-  /** The most iterations of one stage on one level. Default is 200. */
+  /** The most iterations of one stage on one level. Default is 100. */
   itkSetMacro(MaximumIterations, SizeValueType);
   itkGetConstMacro(MaximumIterations, SizeValueType);
-
-  /** A search ends when its step has shrunk below this fraction of its first step. Default is 0.001. */
-  itkSetMacro(RelativeMinimumStep, double);
-  itkGetConstMacro(RelativeMinimumStep, double);
 
   /** The starting rotations tried on the coarsest level (degrees about x, y, z), and the iterations
    * each of them gets there. The first rotation should be none. */
@@ -122,6 +134,31 @@ public:
   itkSetMacro(SearchIterations, SizeValueType);
   itkGetConstMacro(SearchIterations, SizeValueType);
 
+  /** The number of sample points of the search for a start. Default is 600. */
+  itkSetMacro(NumberOfSearchSamples, SizeValueType);
+  itkGetConstMacro(NumberOfSearchSamples, SizeValueType);
+
+  /** A smoothed level is averaged down to about this many times its sigma. Default is 1. */
+  itkSetMacro(SpacingPerSigma, double);
+  itkGetConstMacro(SpacingPerSigma, double);
+
+  /** A search also ends when the convergence value of the metric over the last ConvergenceWindowSize
+   * iterations (ITK's window convergence monitoring) is at most MinimumConvergenceValue; a window of 0
+   * switches the test off. Defaults are 10 and 1e-6. */
+  itkSetMacro(ConvergenceWindowSize, SizeValueType);
+  itkGetConstMacro(ConvergenceWindowSize, SizeValueType);
+  itkSetMacro(MinimumConvergenceValue, double);
+  itkGetConstMacro(MinimumConvergenceValue, double);
+
+  /** The factor by which the step shrinks at every change of direction. Default is 0.5. */
+  itkSetMacro(RelaxationFactor, double);
+  itkGetConstMacro(RelaxationFactor, double);
+
+  /** The affine stage starts on the last level of the rigid stage (On) or on the next one. Default is
+   * On. */
+  itkSetMacro(AffineOnLastRigidLevel, bool);
+  itkGetConstMacro(AffineOnLastRigidLevel, bool);
+  itkBooleanMacro(AffineOnLastRigidLevel);
   /** The seed of the sample points. Default is 121212. */
   itkSetMacro(Seed, int);
   itkGetConstMacro(Seed, int);
@@ -188,7 +225,11 @@ private:
   template <typename TTransform>
   double
   RunLevel(TTransform * transform, const LevelImages & level, unsigned int levelNumber, const char * stageName,
-           SizeValueType iterations);
+           SizeValueType iterations, const SamplePointsType * samples);
+
+  /** Sample points uniform over the image's extent and inside the fixed mask, in raster order. */
+  SamplePointsPointer
+  DrawSamples(const ImageType * image, SizeValueType numberOfSamples, int seed) const;
 
   /** The rigid start with the best metric value on the coarsest level. */
   typename RigidTransformType::Pointer
@@ -199,13 +240,19 @@ private:
   LevelValuesType m_VirtualSpacings;
   LevelCountsType m_NumberOfSamples;
   LevelValuesType m_MaximumSteps;
+  LevelValuesType m_MinimumSteps;
   unsigned int    m_NumberOfRigidLevels{ 1 };
   SizeValueType   m_NumberOfHistogramBins{ 32 };
-  SizeValueType   m_MaximumIterations{ 200 };
-  double          m_RelativeMinimumStep{ 0.001 };
+  SizeValueType   m_MaximumIterations{ 100 };
   RotationsType   m_StartingRotations;
-  SizeValueType   m_SearchIterations{ 30 };
+  SizeValueType   m_SearchIterations{ 15 };
   int             m_Seed{ 121212 };
+  double          m_SpacingPerSigma{ 1.0 };
+  SizeValueType   m_NumberOfSearchSamples{ 600 };
+  bool            m_AffineOnLastRigidLevel{ true };
+  double          m_RelaxationFactor{ 0.5 };
+  SizeValueType   m_ConvergenceWindowSize{ 10 };
+  double          m_MinimumConvergenceValue{ 1e-5 };
 
   const char *      m_CurrentStageName{ "" };
   unsigned int      m_CurrentLevel{ 0 };

@@ -5,15 +5,18 @@
 #define itkAccurateRegistrationMethod_hxx
 
 #include "itkAccurateRegistrationMethod.h"
+#include "itkBinShrinkImageFilter.h"
 #include "itkCenteredTransformInitializer.h"
 #include "itkCommand.h"
 #include "itkImageRegistrationMethodv4.h"
 #include "itkMath.h"
+#include "itkMersenneTwisterRandomVariateGenerator.h"
 #include "itkRegistrationParameterScalesFromPhysicalShift.h"
-#include "itkShrinkImageFilter.h"
 #include "itkSmoothingRecursiveGaussianImageFilter.h"
+#include "itkWindowConvergenceMonitoringFunction.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -23,8 +26,9 @@ template <typename TImage>
 AccurateRegistrationMethod<TImage>::AccurateRegistrationMethod()
   : m_SmoothingSigmas{ 4.0, 2.0, 0.0 }
   , m_VirtualSpacings{ 8.0, 4.0, 2.0 }
-  , m_NumberOfSamples{ 3000, 6000, 20000 }
-  , m_MaximumSteps{ 4.0, 2.0, 1.0 }
+  , m_NumberOfSamples{ 2000, 6000, 30000 }
+  , m_MaximumSteps{ 8.0, 3.0, 1.0 }
+  , m_MinimumSteps{ 0.1, 0.02, 0.002 }
 {
   m_StartingRotations.push_back(RotationType(0.0));
   for (unsigned int axis = 0; axis < ImageDimension; ++axis)
@@ -50,12 +54,12 @@ AccurateRegistrationMethod<TImage>::Initialize()
     itkExceptionMacro(<< "SmoothingSigmas must have one entry per level, and there must be at least one level");
   }
   if (m_VirtualSpacings.size() != numberOfLevels || m_NumberOfSamples.size() != numberOfLevels ||
-      m_MaximumSteps.size() != numberOfLevels)
+      m_MaximumSteps.size() != numberOfLevels || m_MinimumSteps.size() != numberOfLevels)
   {
-    itkExceptionMacro(<< "SmoothingSigmas, VirtualSpacings, NumberOfSamples and MaximumSteps must have one entry per "
-                         "level; they have "
-                      << numberOfLevels << ", " << m_VirtualSpacings.size() << ", " << m_NumberOfSamples.size()
-                      << " and " << m_MaximumSteps.size());
+    itkExceptionMacro(<< "SmoothingSigmas, VirtualSpacings, NumberOfSamples, MaximumSteps and MinimumSteps must "
+                         "have one entry per level; they have "
+                      << numberOfLevels << ", " << m_VirtualSpacings.size() << ", " << m_NumberOfSamples.size() << ", "
+                      << m_MaximumSteps.size() << " and " << m_MinimumSteps.size());
   }
   if (m_StartingRotations.empty())
   {
@@ -83,27 +87,39 @@ template <typename TImage>
 auto
 AccurateRegistrationMethod<TImage>::SmoothAndShrink(ImageType * image, double sigma, double spacing) -> ImagePointer
 {
+  using ShrinkerType = BinShrinkImageFilter<ImageType, ImageType>;
   using SmootherType = SmoothingRecursiveGaussianImageFilter<ImageType, ImageType>;
-  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
 
-  ImagePointer result = image;
-  if (sigma > 0.0)
-  {
-    auto smoother = SmootherType::New();
-    smoother->SetInput(image);
-    smoother->SetSigma(sigma);
-    smoother->Update();
-    result = smoother->GetOutput();
-    result->DisconnectPipeline();
-  }
-  const ShrinkFactorsType factors = ShrinkFactorsFor(result, spacing);
+  // Averaging bins of f voxels first is a smoothing too, of variance (f * f - 1) / 12 voxels squared per
+  // axis: the Gaussian then adds what it lacks, on f * f * f times fewer voxels.
+  ImagePointer            result = image;
+  const ShrinkFactorsType factors = ShrinkFactorsFor(image, spacing);
   if (factors != ShrinkFactorsType(1u))
   {
     auto shrinker = ShrinkerType::New();
-    shrinker->SetInput(result);
+    shrinker->SetInput(image);
     shrinker->SetShrinkFactors(factors);
     shrinker->Update();
     result = shrinker->GetOutput();
+    result->DisconnectPipeline();
+  }
+  typename SmootherType::SigmaArrayType sigmas;
+  bool                                  smooth = false;
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+  {
+    const double binSpacing = image->GetSpacing()[axis];
+    const double binVariance =
+      (static_cast<double>(factors[axis] * factors[axis]) - 1.0) / 12.0 * binSpacing * binSpacing;
+    sigmas[axis] = std::sqrt(std::max(0.0, sigma * sigma - binVariance));
+    smooth = smooth || sigmas[axis] > 0.0;
+  }
+  if (smooth)
+  {
+    auto smoother = SmootherType::New();
+    smoother->SetInput(result);
+    smoother->SetSigmaArray(sigmas);
+    smoother->Update();
+    result = smoother->GetOutput();
     result->DisconnectPipeline();
   }
   return result;
@@ -118,15 +134,15 @@ AccurateRegistrationMethod<TImage>::BuildPyramid() -> std::vector<LevelImages>
   ImagePointer             fixed = this->GetFixedImage();
   ImagePointer             moving = this->GetMovingImage();
   double                   sigmaSoFar = 0.0;
-  // Finest level first: each coarser level smooths the one below it by what its sigma lacks, so that
-  // only the finest smoothing works on the full-size images.
+  // Finest level first: each coarser level is made from the one below it, smoothed by what its sigma
+  // lacks, so that only the finest level's work is done on the full-size images.
   for (auto level = numberOfLevels; level-- > 0;)
   {
     const double sigma = m_SmoothingSigmas[level];
     const double extraSigma = sigma > sigmaSoFar ? std::sqrt(sigma * sigma - sigmaSoFar * sigmaSoFar) : 0.0;
-    // The smoothed images are subsampled to about half the sigma: finer would hold no more detail.
-    fixed = SmoothAndShrink(fixed, extraSigma, 0.5 * sigma);
-    moving = SmoothAndShrink(moving, extraSigma, 0.5 * sigma);
+    // A level is sampled at about its sigma: a Gaussian of one voxel leaves nothing finer to hold.
+    fixed = SmoothAndShrink(fixed, extraSigma, m_SpacingPerSigma * sigma);
+    moving = SmoothAndShrink(moving, extraSigma, m_SpacingPerSigma * sigma);
     sigmaSoFar = std::max(sigma, sigmaSoFar);
     levels[level].Fixed = fixed;
     levels[level].Moving = moving;
@@ -136,10 +152,79 @@ AccurateRegistrationMethod<TImage>::BuildPyramid() -> std::vector<LevelImages>
 }
 
 template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeValueType numberOfSamples, int seed) const
+  -> SamplePointsPointer
+{
+  using GeneratorType = Statistics::MersenneTwisterRandomVariateGenerator;
+  using ContinuousIndexType = ContinuousIndex<double, ImageDimension>;
+
+  auto generator = GeneratorType::New();
+  generator->SetSeed(static_cast<GeneratorType::IntegerType>(seed));
+  const auto & region = image->GetLargestPossibleRegion();
+  const auto * mask = this->GetFixedImageMask();
+
+  // Uniform over the image's extent (and inside the fixed mask), in raster order of the voxels they fall
+  // in: the metric then visits both images' memory in order instead of at random.
+  std::vector<ContinuousIndexType> indices;
+  indices.reserve(numberOfSamples);
+  const SizeValueType maximumAttempts = 50 * numberOfSamples;
+  for (SizeValueType attempt = 0; attempt < maximumAttempts && indices.size() < numberOfSamples; ++attempt)
+  {
+    ContinuousIndexType index;
+    for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+    {
+      const double start = static_cast<double>(region.GetIndex()[axis]) - 0.5;
+      index[axis] = generator->GetUniformVariate(start, start + static_cast<double>(region.GetSize()[axis]));
+    }
+    if (mask != nullptr)
+    {
+      typename ImageType::PointType point;
+      image->TransformContinuousIndexToPhysicalPoint(index, point);
+      if (!mask->IsInsideInWorldSpace(point))
+      {
+        continue;
+      }
+    }
+    indices.push_back(index);
+  }
+  if (indices.empty())
+  {
+    itkExceptionMacro(<< "No sample point falls inside the fixed image mask");
+  }
+  const auto rasterKey = [](const ContinuousIndexType & index)
+  {
+    std::array<double, ImageDimension> key;
+    for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+    {
+      const unsigned int reversed = ImageDimension - 1 - axis;
+      key[axis] = axis + 1 < ImageDimension ? std::floor(index[reversed] + 0.5) : index[reversed];
+    }
+    return key;
+  };
+  std::stable_sort(indices.begin(), indices.end(),
+                   [&rasterKey](const ContinuousIndexType & first, const ContinuousIndexType & second)
+                   { return rasterKey(first) < rasterKey(second); });
+
+  auto samples = SamplePointsType::New();
+  auto points = SamplePointsType::PointsContainer::New();
+  points->Reserve(indices.size());
+  for (std::size_t position = 0; position < indices.size(); ++position)
+  {
+    typename SamplePointsType::PointType point;
+    image->TransformContinuousIndexToPhysicalPoint(indices[position], point);
+    points->SetElement(position, point);
+  }
+  samples->SetPoints(points);
+  return samples;
+}
+
+template <typename TImage>
 template <typename TTransform>
 double
 AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const LevelImages & level,
-                                             unsigned int levelNumber, const char * stageName, SizeValueType iterations)
+                                             unsigned int levelNumber, const char * stageName, SizeValueType iterations,
+                                             const SamplePointsType * samples)
 {
   using RegistrationType = ImageRegistrationMethodv4<ImageType, ImageType, TTransform>;
   using ScalesEstimatorType = RegistrationParameterScalesFromPhysicalShift<MetricType>;
@@ -168,35 +253,35 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   optimizer->SetDoEstimateLearningRateAtEachIteration(false);
   optimizer->SetMaximumStepSizeInPhysicalUnits(m_MaximumSteps[levelNumber]);
   optimizer->SetNumberOfIterations(iterations);
-  optimizer->SetRelaxationFactor(0.5);
+  optimizer->SetRelaxationFactor(m_RelaxationFactor);
   optimizer->SetGradientMagnitudeTolerance(1e-12);
   optimizer->SetMinimumStepLength(0.0);
   optimizer->SetReturnBestParametersAndValue(true);
 
   // The first step's length is known once the optimizer has estimated it from the physical shifts:
-  // the search ends when the step has shrunk to RelativeMinimumStep of it.
+  // the search ends when the step has shrunk to MinimumSteps of the level's MaximumSteps, or when the
+  // metric's values over the last ConvergenceWindowSize iterations have levelled off.
+  const double relativeMinimumStep = m_MinimumSteps[levelNumber] / m_MaximumSteps[levelNumber];
+  auto         convergence = Function::WindowConvergenceMonitoringFunction<double>::New();
+  convergence->SetWindowSize(m_ConvergenceWindowSize);
   auto observer = FunctionCommand::New();
   observer->SetCallback(
-    [this, optimizer](const EventObject &)
+    [this, optimizer, convergence, relativeMinimumStep](const EventObject &)
     {
       if (optimizer->GetCurrentIteration() == 0)
       {
-        optimizer->SetMinimumStepLength(optimizer->GetLearningRate() * m_RelativeMinimumStep);
+        optimizer->SetMinimumStepLength(optimizer->GetLearningRate() * relativeMinimumStep);
       }
       m_CurrentIteration = optimizer->GetCurrentIteration() + 1;
       m_CurrentMetricValue = optimizer->GetValue();
       this->InvokeEvent(IterationEvent());
+      convergence->AddEnergyValue(m_CurrentMetricValue);
+      if (m_ConvergenceWindowSize > 0 && convergence->GetConvergenceValue() <= m_MinimumConvergenceValue)
+      {
+        optimizer->StopOptimization();
+      }
     });
   optimizer->AddObserver(IterationEvent(), observer);
-
-  SizeValueType virtualVoxels = 1;
-  const auto &  fixedSize = level.Fixed->GetLargestPossibleRegion().GetSize();
-  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
-  {
-    virtualVoxels *= std::max<SizeValueType>(1, fixedSize[axis] / level.VirtualShrinkFactors[axis]);
-  }
-  const double samplingPercentage =
-    std::min(1.0, static_cast<double>(m_NumberOfSamples[levelNumber]) / static_cast<double>(virtualVoxels));
 
   auto registration = RegistrationType::New();
   registration->SetFixedImage(level.Fixed);
@@ -210,9 +295,10 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   typename RegistrationType::SmoothingSigmasArrayType sigmas(1);
   sigmas.Fill(0.0);
   registration->SetSmoothingSigmasPerLevel(sigmas);
-  registration->SetMetricSamplingStrategy(RegistrationType::MetricSamplingStrategyEnum::RANDOM);
-  registration->SetMetricSamplingPercentage(samplingPercentage);
-  registration->MetricSamplingReinitializeSeed(m_Seed);
+  // The metric keeps the level's own sample points: the registration draws none.
+  registration->SetMetricSamplingStrategy(RegistrationType::MetricSamplingStrategyEnum::NONE);
+  metric->SetFixedSampledPointSet(samples);
+  metric->SetUseSampledPointSet(true);
   registration->Update();
 
   m_CurrentIteration = optimizer->GetCurrentIteration();
@@ -232,10 +318,30 @@ AccurateRegistrationMethod<TImage>::SearchStart(const LevelImages & coarsest) ->
 
   typename RigidTransformType::Pointer best;
   double                               bestValue = NumericTraits<double>::max();
+  const SamplePointsPointer searchSamples = this->DrawSamples(coarsest.Fixed, m_NumberOfSearchSamples, m_Seed);
+  const auto                tryStart = [&](const RigidTransformType * start, const RotationType & rotation)
+  {
+    auto candidate = RigidTransformType::New();
+    candidate->SetFixedParameters(start->GetFixedParameters());
+    candidate->SetParameters(start->GetParameters());
+    candidate->SetRotation(rotation[0] * Math::pi / 180.0, rotation[1] * Math::pi / 180.0,
+                           rotation[2] * Math::pi / 180.0);
+    const double value =
+      this->RunLevel(candidate.GetPointer(), coarsest, 0, "search", m_SearchIterations, searchSamples);
+    const bool better = value < bestValue;
+    if (better)
+    {
+      bestValue = value;
+      best = candidate;
+    }
+    return better;
+  };
+
+  // The centres are those of the coarsest level's images: the same up to the smoothing, and far fewer
+  // voxels to sum. The better of the two centrings then tries the other starting rotations.
+  typename RigidTransformType::Pointer bestCentred;
   for (const bool useMoments : { false, true })
   {
-    // The centres are those of the coarsest level's images: the same up to the smoothing, and far
-    // fewer voxels to sum.
     auto centred = RigidTransformType::New();
     auto initializer = InitializerType::New();
     initializer->SetTransform(centred);
@@ -250,21 +356,18 @@ AccurateRegistrationMethod<TImage>::SearchStart(const LevelImages & coarsest) ->
       initializer->GeometryOn();
     }
     initializer->InitializeTransform();
-
-    for (const auto & rotation : m_StartingRotations)
+    if (tryStart(centred, m_StartingRotations[0]))
     {
-      auto candidate = RigidTransformType::New();
-      candidate->SetFixedParameters(centred->GetFixedParameters());
-      candidate->SetParameters(centred->GetParameters());
-      candidate->SetRotation(rotation[0] * Math::pi / 180.0, rotation[1] * Math::pi / 180.0,
-                             rotation[2] * Math::pi / 180.0);
-      const double value = this->RunLevel(candidate.GetPointer(), coarsest, 0, "search", m_SearchIterations);
-      if (value < bestValue)
-      {
-        bestValue = value;
-        best = candidate;
-      }
+      bestCentred = centred;
     }
+  }
+  if (bestCentred.IsNull())
+  {
+    itkExceptionMacro(<< "No starting position gives a finite metric value on the coarsest level");
+  }
+  for (std::size_t index = 1; index < m_StartingRotations.size(); ++index)
+  {
+    tryStart(bestCentred, m_StartingRotations[index]);
   }
   return best;
 }
@@ -278,14 +381,23 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   const auto               numberOfLevels = static_cast<unsigned int>(pyramid.size());
   const unsigned int       rigidLevels =
     m_AffineStage ? std::max(1u, std::min(m_NumberOfRigidLevels, numberOfLevels)) : numberOfLevels;
+  const unsigned int firstAffineLevel = std::min(rigidLevels - (m_AffineOnLastRigidLevel ? 1 : 0), numberOfLevels - 1);
   m_RunsDone = 0.0;
   m_NumberOfRuns =
-    2.0 * m_StartingRotations.size() + rigidLevels + (m_AffineStage ? numberOfLevels - rigidLevels + 1 : 0);
+    1.0 + m_StartingRotations.size() + rigidLevels + (m_AffineStage ? numberOfLevels - firstAffineLevel : 0);
 
   typename RigidTransformType::Pointer rigid = this->SearchStart(pyramid[0]);
+  // Each level's sample points serve every stage run on it.
+  std::vector<SamplePointsPointer> samples(numberOfLevels);
+  for (unsigned int level = 0; level < numberOfLevels; ++level)
+  {
+    samples[level] =
+      this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_Seed + 1 + static_cast<int>(level));
+  }
   for (unsigned int level = 0; level < rigidLevels; ++level)
   {
-    this->RunLevel(rigid.GetPointer(), pyramid[level], level, "rigid", m_MaximumIterations);
+    this->RunLevel(rigid.GetPointer(), pyramid[level], level, "rigid", m_MaximumIterations,
+                   samples[level].GetPointer());
   }
   if (!m_AffineStage)
   {
@@ -298,9 +410,10 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   affine->SetCenter(rigid->GetCenter());
   affine->SetMatrix(rigid->GetMatrix());
   affine->SetTranslation(rigid->GetTranslation());
-  for (unsigned int level = rigidLevels - 1; level < numberOfLevels; ++level)
+  for (unsigned int level = firstAffineLevel; level < numberOfLevels; ++level)
   {
-    this->RunLevel(affine.GetPointer(), pyramid[level], level, "affine", m_MaximumIterations);
+    this->RunLevel(affine.GetPointer(), pyramid[level], level, "affine", m_MaximumIterations,
+                   samples[level].GetPointer());
     // A level's images serve no later stage.
     pyramid[level] = LevelImages();
   }
@@ -331,10 +444,11 @@ AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) 
   printValues(m_NumberOfSamples);
   os << indent << "MaximumSteps:";
   printValues(m_MaximumSteps);
+  os << indent << "MinimumSteps:";
+  printValues(m_MinimumSteps);
   os << indent << "NumberOfRigidLevels: " << m_NumberOfRigidLevels << std::endl;
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
   os << indent << "MaximumIterations: " << m_MaximumIterations << std::endl;
-  os << indent << "RelativeMinimumStep: " << m_RelativeMinimumStep << std::endl;
   os << indent << "StartingRotations:";
   printValues(m_StartingRotations);
   os << indent << "SearchIterations: " << m_SearchIterations << std::endl;

@@ -37,7 +37,11 @@ const std::vector<std::string> usageLines = {
 };
 
 /** The extension options' block of the usage, between the original options and the closing lines. */
-const std::vector<std::string> extensionUsageLines = {};
+const std::vector<std::string> extensionUsageLines = {
+  "  --accurate                 Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
+  "  --fixed-mask=FILE          Mask of the fixed image: its non-zero voxels restrict the metric",
+  "  --moving-mask=FILE         Mask of the moving image: its non-zero voxels restrict the metric",
+};
 
 const std::vector<std::string> closingUsageLines = {
   "Copyright (c) 2026 the regtool developers; licensed under the Apache License, Version 2.0.",

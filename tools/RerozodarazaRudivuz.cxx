@@ -187,7 +187,7 @@ static const OptionRow optionRows[] = {
     nullptr },
   // Extension options: long form only, listed when given.
   { "accurate", no_argument, nullptr, "--accurate",
-    "Accurate registration: rigid then affine (-r 0) or rigid alone (-r 1), on the v4 framework",
+    "Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
     "Accurate", 0,
     [](arguments & a, const char *) { a.accurate = true; return OptionOutcome{}; },
     [](const arguments & a) { return std::string(a.accurate ? "on" : ""); } },
