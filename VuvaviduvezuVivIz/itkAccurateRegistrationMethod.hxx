@@ -246,6 +246,9 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   auto scalesEstimator = ScalesEstimatorType::New();
   scalesEstimator->SetMetric(metric);
   scalesEstimator->SetTransformForward(true);
+  // The shifts are measured at the level's sample points: without points of its own the estimator draws
+  // random ones for some transforms, from a generator that no seed fixes.
+  scalesEstimator->SetVirtualDomainPointSet(samples);
 
   auto optimizer = OptimizerType::New();
   optimizer->SetScalesEstimator(scalesEstimator);
@@ -257,6 +260,11 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   optimizer->SetGradientMagnitudeTolerance(1e-12);
   optimizer->SetMinimumStepLength(0.0);
   optimizer->SetReturnBestParametersAndValue(true);
+  // ITK's Mattes metric adds the threads' derivative buffers into one histogram in the order in which
+  // the threads get its lock, which changes the sums' rounding from run to run: the metric runs as one
+  // work unit, which the optimizer hands on to it. (Runs still differ in about the tenth digit.)
+  optimizer->SetNumberOfWorkUnits(1);
+  metric->SetMaximumNumberOfWorkUnits(1);
 
   // The first step's length is known once the optimizer has estimated it from the physical shifts:
   // the search ends when the step has shrunk to MinimumSteps of the level's MaximumSteps, or when the
