@@ -5,6 +5,8 @@
 // checks made on the fixed image before any registration.
 #include "regtoolTestSupport.h"
 
+#include "itkVersion.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -38,6 +40,15 @@ const std::vector<std::string> usageLines = {
 
 /** The extension options' block of the usage, between the original options and the closing lines. */
 const std::vector<std::string> extensionUsageLines = {
+  "  --output-affine=FILE       The transform as an ITK AffineTransform (read by stock ITK tools)",
+  "  --output-elastix=FILE      The transform as an elastix TransformParameters file (for transformix)",
+  "  --output-grid=GRID         Output image grid: moving or fixed - default: moving",
+  "  --output-type=TYPE         Output image pixel type: input, uchar, short, ushort, int, float, double - default: "
+  "float",
+  "  --version                  Display the version of regtool and of ITK and exit",
+  "  --deformable               After the linear stage, a diffeomorphic (SyN) stage; -t keeps the linear part only",
+  "  --output-composite=FILE.h5 The whole mapping as one ITK composite transform (HDF5)",
+  "  --output-inverse-field=FILE The inverse mapping as a displacement field on the moving image's grid",
   "  --accurate                 Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
   "  --fixed-mask=FILE          Mask of the fixed image: its non-zero voxels restrict the metric",
   "  --moving-mask=FILE         Mask of the moving image: its non-zero voxels restrict the metric",
@@ -68,9 +79,19 @@ const char * const conflictMessage =
   "You cannot impose both an initial deformation field and an initial spatial transformation.";
 
 const std::vector<std::string> listingLabels = {
-  "  Fixed image file: ",      "  Moving image file: ", "  Input field file: ",
-  "  Input transform file: ",  "  Output image file: ", "  Output field file: ",
-  "  Output transform file: ", "  Registration Type: ", "  Verbosity: ",
+  "  Fixed image file: ",
+  "  Moving image file: ",
+  "  Input field file: ",
+  "  Input transform file: ",
+  "  Output image file: ",
+  "  Output field file: ",
+  "  Output transform file: ",
+  "  Registration Type: ",
+  "  Verbosity: ",
+  "  Output affine transform file: ",
+  "  Output elastix transform file: ",
+  "  Output grid: ",
+  "  Output pixel type: ",
 };
 
 /** The values of the argument listing, by label, taken from the lines after its heading. */
@@ -121,7 +142,8 @@ const ParseCase parseCases[] = {
   { "FieldFromDefaultName",     { "-O" },                               "  Output field file: ",     "output-field.mha" },
   { "FieldFromDoubleExtension", { "-o", "res.nii.gz", "-O" },           "  Output field file: ",     "res-field.mha" },
   { "FieldEmptyWithoutO",       { "-o", "res.nii" },                    "  Output field file: ",     "" },
-  { "FieldFromLeadingDot",      { "-o", "./out.mha", "-O" },            "  Output field file: ",     "-field.mha" },
+  { "FieldFromLeadingDot",      { "-o", "./out.mha", "-O" },            "  Output field file: ",     "./out-field.mha" },
+  { "FieldInDottedDirectory",   { "-o", "run.1/out.nii.gz", "-O" },     "  Output field file: ",     "run.1/out-field.mha" },
   { "FieldFromNameWithoutDot",  { "-o", "out", "-O" },                  "  Output field file: ",     "out-field.mha" },
   { "FieldMarkerGivenAsValue",  { "--output-field=CHANGETHISSTRING" },  "  Output field file: ",     "output-field.mha" },
   { "FieldAttachedValue",       { "-Ofield.nii" },                      "  Output field file: ",     "field.nii" },
@@ -150,6 +172,14 @@ const ParseCase parseCases[] = {
   { "AbbreviatedType",          { "--r=1" },                            "  Registration Type: ",     "1" },
   { "AbbreviatedTransform",     { "--output-t=x.tfm" },                 "  Output transform file: ", "x.tfm" },
   { "NonOptionIgnored",         { "stray", "-m", "m.mha" },             "  Moving image file: ",     "m.mha" },
+  { "OutputAffine",             { "--output-affine=a.h5" },             "  Output affine transform file: ", "a.h5" },
+  { "OutputAffineSeparateWord", { "--output-affine", "a.tfm" },         "  Output affine transform file: ", "a.tfm" },
+  { "OutputElastix",            { "--output-elastix=e.txt" },           "  Output elastix transform file: ", "e.txt" },
+  { "OutputGridFixed",          { "--output-grid=fixed" },              "  Output grid: ",           "fixed" },
+  { "OutputGridMoving",         { "--output-grid", "moving" },          "  Output grid: ",           "moving" },
+  { "OutputTypeInput",          { "--output-type=input" },              "  Output pixel type: ",     "input" },
+  { "OutputTypeLastWins",       { "--output-type=uchar", "--output-type=double" }, "  Output pixel type: ", "double" },
+  { "ExtensionWithOriginal",    { "--output-grid=fixed", "-o", "r.nii" }, "  Output image file: ",   "r.nii" },
 };
 // clang-format on
 
@@ -242,6 +272,73 @@ TEST_P(regtoolUsage, PrintsUsageAndFails)
 
 INSTANTIATE_TEST_SUITE_P(Table, regtoolUsage, ::testing::ValuesIn(usageCases),
                          [](const auto & info) { return std::string(info.param.name); });
+
+namespace
+{
+struct RefusedValueCase
+{
+  const char *             name;
+  std::vector<std::string> arguments;
+  std::string              expectedError;
+};
+
+void
+PrintTo(const RefusedValueCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+// clang-format off
+const RefusedValueCase refusedValues[] = {
+  { "UnknownGrid",       { "--output-grid=sideways" },
+    "regtool: --output-grid=sideways: the grid is fixed or moving\n" },
+  { "GridCase",          { "--output-grid=Fixed" },
+    "regtool: --output-grid=Fixed: the grid is fixed or moving\n" },
+  { "UnknownType",       { "--output-type=rgb" },
+    "regtool: --output-type=rgb: the type is input, uchar, short, ushort, int, float or double\n" },
+  { "EmptyType",         { "--output-type=" },
+    "regtool: --output-type=: the type is input, uchar, short, ushort, int, float or double\n" },
+  { "EmptyAffineName",   { "--output-affine=" },        "regtool: --output-affine= names no file\n" },
+  { "EmptyElastixName",  { "--output-elastix=" },       "regtool: --output-elastix= names no file\n" },
+  { "AfterOriginals",    { "-o", "r.mha", "--output-type=char" },
+    "regtool: --output-type=char: the type is input, uchar, short, ushort, int, float or double\n" },
+};
+// clang-format on
+
+class regtoolRefusedValue : public ::testing::TestWithParam<RefusedValueCase>
+{
+};
+} // namespace
+
+TEST_P(regtoolRefusedValue, NamesOptionAndValueOnStandardError)
+{
+  const RefusedValueCase & c = GetParam();
+  std::vector<std::string> command{ "-f", "missing.mha" };
+  command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+
+  const ProcessResult result = RunRegtool(command);
+
+  ExpectEndedCleanly(result, 1);
+  EXPECT_EQ(result.standardError, c.expectedError);
+  EXPECT_EQ(result.standardOutput, "") << "neither the usage nor the listing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, regtoolRefusedValue, ::testing::ValuesIn(refusedValues),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+TEST(regtoolCommandLine, VersionPrintsRegtoolAndItkVersions)
+{
+  for (const std::vector<std::string> & arguments :
+       { std::vector<std::string>{ "--version" }, std::vector<std::string>{ "-f", "missing.mha", "--version" } })
+  {
+    const ProcessResult result = RunRegtool(arguments);
+
+    ExpectEndedCleanly(result, 0);
+    EXPECT_EQ(result.standardOutput,
+              std::string("regtool ") + REGTOOL_VERSION + "\nITK " + itk::Version::GetITKVersion() + "\n");
+    EXPECT_EQ(result.standardError, "");
+  }
+}
 
 TEST(regtoolCommandLine, ListsDefaultsForTwoImages)
 {
@@ -360,6 +457,7 @@ TEST(regtoolCommandLine, EveryWayOutEndsCleanlyEveryTime)
     { { "-f", "absent.mha" }, 1 },
     { { "-f", "flat.mha" }, 1 },
     { { "-f", "a.mha", "-m", "absent.mha" }, 1 },
+    { { "-f", "a.mha", "-m", "b.mha", "-o", "absent/x.mha" }, 1 },
     { { "-f", "a.mha", "-m", "b.mha" }, 0 },
   };
   constexpr int runs = 25;

@@ -6,6 +6,7 @@
 
 #include "itkArray2D.h"
 #include "itkImage.h"
+#include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkProcessObject.h"
@@ -56,11 +57,14 @@ struct ProcessResult
   std::string standardError;
 };
 
+/** Called with the child's process id and its standard error so far, each time more of it arrives. */
+using StandardErrorWatcher = std::function<void(int processId, const std::string & standardError)>;
+
 /** Runs a program with the given arguments (argument 0 is the program) in a working directory,
  * with an empty standard input; kills it after timeoutSeconds. */
 ProcessResult
 RunProcess(const std::vector<std::string> & arguments, const std::string & workingDirectory = ".",
-           double timeoutSeconds = 120.0);
+           double timeoutSeconds = 120.0, const StandardErrorWatcher & watcher = nullptr);
 
 /** Runs the regtool executable of this build with the given arguments. */
 ProcessResult
@@ -142,6 +146,17 @@ WriteRampImage(const std::string & path, unsigned int sideLength)
   writer->SetFileName(path);
   writer->SetInput(image);
   writer->Update();
+}
+
+/** Reads an image file through ITK's IO factories, converting its voxels to TImage's pixel type. */
+template <typename TImage = ImageType>
+typename TImage::Pointer
+ReadImage(const std::string & path)
+{
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(path);
+  reader->Update();
+  return reader->GetOutput();
 }
 
 /** Writes a 3-D float image through ITK's IO factories. */
