@@ -51,6 +51,9 @@ const std::vector<std::string> extensionUsageLines = {
   "  --output-inverse-field=FILE The inverse mapping as a displacement field on the moving image's grid",
   "  --qa=FILE.png              QA picture: three planes as checkerboard and edges (PNG)",
   "  --report=FILE.json         Run record: inputs, method, stages, quality, times (JSON)",
+  "  --accurate                 Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
+  "  --fixed-mask=FILE          Mask of the fixed image: its non-zero voxels restrict the metric",
+  "  --moving-mask=FILE         Mask of the moving image: its non-zero voxels restrict the metric",
 };
 
 const std::vector<std::string> closingUsageLines = {

@@ -10,6 +10,8 @@
 // comes before every header that could bring in a transform reader or writer.
 #include "itkImageFileReader.h"
 
+#include "itkAccurateAffineRegistrationMethod.h"
+#include "itkAccurateRigidRegistrationMethod.h"
 #include "itkAffineRegistrationMethod.h"
 #include "itkCommand.h"
 #include "itkImageFileWriter.h"
@@ -26,6 +28,7 @@
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolFieldOutputs.h"
 #include "regtoolInputChecks.h"
+#include "regtoolMasks.h"
 #include "regtoolOutputFiles.h"
 #include "regtoolOutputImage.h"
 #include "regtoolQaPicture.h"
@@ -75,6 +78,11 @@ struct arguments
   std::string   outputFieldFile;
   std::uint32_t registrationType{ 0 };
   std::uint32_t verbosity{ 0 };
+
+  // Accurate registration (the v4 multi-stage methods) and the masks that restrict any method's metric.
+  bool        accurate{ false };
+  std::string fixedMaskFile;
+  std::string movingMaskFile;
 
   // Interoperability: the transform in forms other tools read, the registered image's grid and pixel type.
   std::string outputAffineFile;
@@ -131,6 +139,20 @@ applyOutputName(std::string & field, const char * option, const char * value, co
     return outcome;
   }
   field = name;
+  return outcome;
+}
+
+/** Takes a mask file name; an empty name is refused, since it would name no mask. */
+static OptionOutcome
+maskFileOutcome(std::string & field, const char * option, const char * value)
+{
+  OptionOutcome outcome;
+  if (value == nullptr || *value == '\0')
+  {
+    outcome.problem = std::string(option) + " needs a file name, not \"\"";
+    return outcome;
+  }
+  field = value;
   return outcome;
 }
 
@@ -303,6 +325,21 @@ static const OptionRow optionRows[] = {
     "Report file", 0,
     [](arguments & a, const char * v) { return applyOutputName(a.reportFile, "--report", v, ".json"); },
     [](const arguments & a) { return a.reportFile; } },
+  { "accurate", no_argument, nullptr, "--accurate",
+    "Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
+    "Accurate", 0,
+    [](arguments & a, const char *) { a.accurate = true; return OptionOutcome{}; },
+    [](const arguments & a) { return std::string(a.accurate ? "on" : ""); } },
+  { "fixed-mask", required_argument, nullptr, "--fixed-mask=FILE",
+    "Mask of the fixed image: its non-zero voxels restrict the metric",
+    "Fixed mask file", 0,
+    [](arguments & a, const char * v) { return maskFileOutcome(a.fixedMaskFile, "--fixed-mask", v); },
+    [](const arguments & a) { return a.fixedMaskFile; } },
+  { "moving-mask", required_argument, nullptr, "--moving-mask=FILE",
+    "Mask of the moving image: its non-zero voxels restrict the metric",
+    "Moving mask file", 0,
+    [](arguments & a, const char * v) { return maskFileOutcome(a.movingMaskFile, "--moving-mask", v); },
+    [](const arguments & a) { return a.movingMaskFile; } },
 };
 // clang-format on
 
@@ -701,6 +738,52 @@ public:
     Stage(text.str());
   }
 
+  /** Follows an accurate method: a line for each stage of each level when it ends (its sampling grid, its
+   * smoothing, its iterations and its final metric value), and from verbosity 2 every iteration. */
+  template <typename TAccurateMethod>
+  void
+  WatchAccurateMethod(TAccurateMethod * method)
+  {
+    if (!IsOn())
+    {
+      return;
+    }
+    AddObserver(method, itk::StartEvent(),
+                [this, method](const itk::Object *)
+                {
+                  m_LastTenth = -1;
+                  Stage(std::string("registering (accurate ") + (method->GetAffineStage() ? "affine" : "rigid") + ")");
+                });
+    AddObserver(method, itk::MultiResolutionIterationEvent(),
+                [method](const itk::Object *)
+                {
+                  std::ostringstream text;
+                  text << "regtool:   " << method->GetCurrentStageName() << " level " << method->GetCurrentLevel() + 1
+                       << " of " << method->GetNumberOfLevels() << " (smoothing " << method->GetCurrentSmoothingSigma()
+                       << " mm, sampling grid shrink";
+                  for (const auto factor : method->GetCurrentShrinkFactors())
+                  {
+                    text << ' ' << factor;
+                  }
+                  text << "): " << method->GetCurrentIteration() << " iterations, metric "
+                       << method->GetCurrentMetricValue();
+                  std::cerr << text.str() << std::endl;
+                });
+    AddObserver(method, itk::ProgressEvent(),
+                [this](const itk::Object * caller)
+                { ShowPercentage("registration", static_cast<const itk::ProcessObject *>(caller)->GetProgress()); });
+    if (m_Verbosity >= 2)
+    {
+      AddObserver(method, itk::IterationEvent(),
+                  [method](const itk::Object *)
+                  {
+                    std::cerr << "regtool:   " << method->GetCurrentStageName() << " level "
+                              << method->GetCurrentLevel() + 1 << " iteration " << method->GetCurrentIteration()
+                              << " metric " << method->GetCurrentMetricValue() << std::endl;
+                  });
+    }
+  }
+
 private:
   /** Writes a line on standard error in one piece, so that a line from another thread (an interrupt's) never
    * lands inside it. */
@@ -843,6 +926,24 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   std::cout << message << std::endl;
   std::cout << "The " << role << " \"" << fileName << "\" cannot be used: " << problem << '.' << std::endl;
   exitFlushed(1);
+}
+
+/** The mask of a --fixed-mask or --moving-mask file (none for an empty name), or the end of the run: a mask
+ * that cannot be used is named, with its problem, on standard error. */
+static regtool_masks::MaskType::Pointer
+readMaskOrExit(const char * role, const std::string & fileName)
+{
+  if (fileName.empty())
+  {
+    return nullptr;
+  }
+  regtool_masks::MaskReading reading = regtool_masks::readMask(fileName);
+  if (!reading.problem.empty())
+  {
+    std::cerr << "The " << role << " \"" << fileName << "\" cannot be used: " << reading.problem << '.' << std::endl;
+    exitFlushed(1);
+  }
+  return reading.mask;
 }
 
 /** Writes the driver message of a failed write, the writer's own error when it threw one, and the line that
@@ -1204,15 +1305,41 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     clock.EndPhase(record.phaseSeconds, "initial_estimate");
   }
 
+  // The initial displacement field goes on the stack as a transform; the moving mask is carried through it
+  // as the moving image is.
+  typename FieldTransformType::Pointer fieldTransform;
+  if (!initialTransform && inputField)
+  {
+    fieldTransform = FieldTransformType::New();
+    fieldTransform->SetDisplacementField(inputField);
+  }
+  const regtool_masks::MaskType::Pointer fixedMask = readMaskOrExit("fixed mask", args.fixedMaskFile);
+  const regtool_masks::MaskType::Pointer movingMaskAsRead = readMaskOrExit("moving mask", args.movingMaskFile);
+  regtool_masks::MaskType::Pointer       movingMask = movingMaskAsRead;
+  if (movingMask && (initialTransform || fieldTransform))
+  {
+    const TransformType & start = initialTransform ? *initialTransform : *fieldTransform;
+    movingMask = regtool_masks::carryMask(*movingMask, start, *movingImage);
+  }
+
   using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
   using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
+  using AccurateMethodType = itk::AccurateRegistrationMethod<ImageType>;
   using DeformableMethodType = itk::SyNDeformableRegistrationMethod<ImageType>;
   constexpr unsigned int deformableMethodId = 1;
   auto                   factory = FactoryType::New();
   factory->UseFixedImageOff();
   factory->UseInnerTransformationOff();
   typename FactoryType::RegistrationMethodPointer method;
-  if (args.registrationType == 1)
+  if (args.accurate && args.registrationType == 1)
+  {
+    method = itk::AccurateRigidRegistrationMethod<ImageType>::New().GetPointer();
+  }
+  else if (args.accurate)
+  {
+    method = itk::AccurateAffineRegistrationMethod<ImageType>::New().GetPointer();
+  }
+  else if (args.registrationType == 1)
   {
     method = RigidMethodType::New().GetPointer();
   }
@@ -1221,8 +1348,17 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     method = AffineMethodType::New().GetPointer();
   }
   factory->AddRegistrationMethod(methodId, method);
+  method->SetFixedImageMask(fixedMask);
+  method->SetMovingImageMask(movingMask);
   reporter.WatchFactory(factory);
-  reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  if (args.accurate)
+  {
+    reporter.WatchAccurateMethod(dynamic_cast<AccurateMethodType *>(method.GetPointer()));
+  }
+  else
+  {
+    reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  }
   regtool_report::StageRecorder recorder(record);
   recorder.WatchMethod<AffineMethodType, RigidMethodType>(method);
   typename DeformableMethodType::Pointer deformable;
@@ -1231,6 +1367,7 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     factory->AddRegistrationMethod(deformableMethodId, DeformableMethodType::New().GetPointer());
     deformable =
       dynamic_cast<DeformableMethodType *>(factory->FindMethodByName(DeformableMethodType::MethodName).GetPointer());
+    deformable->SetFixedImageMask(fixedMask);
     reporter.WatchDeformableMethod(deformable.GetPointer());
   }
   factory->SetFixedImage(fixedImage);
@@ -1248,10 +1385,8 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     {
       factory->SetInitialTransform(initialTransform);
     }
-    else if (inputField)
+    else if (fieldTransform)
     {
-      auto fieldTransform = FieldTransformType::New();
-      fieldTransform->SetDisplacementField(inputField);
       factory->SetInitialTransform(fieldTransform.GetPointer());
     }
     if (!FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance))
@@ -1264,6 +1399,12 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     {
       // The deformable stage registers the fixed image with the moving image carried through the linear
       // result; its field joins the top of the stack.
+      if (movingMaskAsRead)
+      {
+        // The stage's moving image is the moving image carried through everything found so far; so is its mask.
+        deformable->SetMovingImageMask(
+          regtool_masks::carryMask(*movingMaskAsRead, *factory->GetGeneralTransform(), *movingImage).GetPointer());
+      }
       factory->ApplyRegistrationMethod(deformableMethodId);
       reporter.ShowFolding(*deformable);
     }
