@@ -37,7 +37,10 @@ const std::vector<std::string> usageLines = {
 };
 
 /** The extension options' block of the usage, between the original options and the closing lines. */
-const std::vector<std::string> extensionUsageLines = {};
+const std::vector<std::string> extensionUsageLines = {
+  "  --threads=N                Number of worker threads, 0: one per core - default: 2; results at other counts may "
+  "differ in the last digits",
+};
 
 const std::vector<std::string> closingUsageLines = {
   "Copyright (c) 2026 the regtool developers; licensed under the Apache License, Version 2.0.",
@@ -64,9 +67,17 @@ const char * const conflictMessage =
   "You cannot impose both an initial deformation field and an initial spatial transformation.";
 
 const std::vector<std::string> listingLabels = {
-  "  Fixed image file: ",      "  Moving image file: ", "  Input field file: ",
-  "  Input transform file: ",  "  Output image file: ", "  Output field file: ",
-  "  Output transform file: ", "  Registration Type: ", "  Verbosity: ",
+  "  Fixed image file: ",
+  "  Moving image file: ",
+  "  Input field file: ",
+  "  Input transform file: ",
+  "  Output image file: ",
+  "  Output field file: ",
+  "  Output transform file: ",
+  "  Registration Type: ",
+  "  Verbosity: ",
+  // Extension options, listed when given.
+  "  Threads: ",
 };
 
 /** The values of the argument listing, by label, taken from the lines after its heading. */
@@ -146,6 +157,10 @@ const ParseCase parseCases[] = {
   { "AbbreviatedType",          { "--r=1" },                            "  Registration Type: ",     "1" },
   { "AbbreviatedTransform",     { "--output-t=x.tfm" },                 "  Output transform file: ", "x.tfm" },
   { "NonOptionIgnored",         { "stray", "-m", "m.mha" },             "  Moving image file: ",     "m.mha" },
+  { "ThreadsLong",              { "--threads=4" },                      "  Threads: ",               "4" },
+  { "ThreadsSeparateWord",      { "--threads", "3" },                   "  Threads: ",               "3" },
+  { "ThreadsZeroForAllCores",   { "--threads=0" },                      "  Threads: ",               "0" },
+  { "ThreadsLeadingZeros",      { "--threads=008" },                    "  Threads: ",               "8" },
 };
 // clang-format on
 
@@ -267,6 +282,30 @@ TEST(regtoolCommandLine, ListsDefaultsForTwoImages)
   ASSERT_GE(lines.size(), expected.size()) << result.standardOutput;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
 }
+
+namespace
+{
+class regtoolThreadsRefused : public ::testing::TestWithParam<const char *>
+{
+};
+} // namespace
+
+// A value that is not a whole number of threads within ITK's limit ends the run before anything is listed.
+TEST_P(regtoolThreadsRefused, NamesTheOptionAndTheValue)
+{
+  const std::string value = GetParam();
+
+  const ProcessResult result = RunRegtool({ "-f", "a.mha", "-m", "b.mha", "--threads=" + value });
+
+  ExpectEndedCleanly(result, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "regtool: --threads=" + value +
+                                    ": the number of threads must be a whole number from 0 (one per core) to 128\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, regtoolThreadsRefused,
+                         ::testing::Values("", "two", "-1", "+2", " 2", "2 ", "1.5", "4x", "129",
+                                           "99999999999999999999999"));
 
 namespace
 {

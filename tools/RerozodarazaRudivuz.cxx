@@ -24,6 +24,9 @@
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolInputChecks.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -65,6 +69,10 @@ struct arguments
   std::string   outputFieldFile;
   std::uint32_t registrationType{ 0 };
   std::uint32_t verbosity{ 0 };
+
+  // Worker threads (--threads): ITK's number of threads, 0 for one per core; without the option, 2.
+  bool          threadsGiven{ false };
+  std::uint32_t threads{ 2 };
 };
 
 /** Stands in outputFieldFile while parsing when -O came without a name: the name is derived from the
@@ -85,6 +93,27 @@ struct OptionOutcome
   bool        showUsage{ false };
   std::string problem;
 };
+
+/** --threads=N: a whole number of threads from 0 (one per core) to ITK's limit. */
+static OptionOutcome
+applyThreads(arguments & args, const char * value)
+{
+  OptionOutcome     outcome;
+  const std::string text(value);
+  char *            end = nullptr;
+  errno = 0;
+  const unsigned long threads = std::strtoul(text.c_str(), &end, 10);
+  const bool          wholeNumber = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && *end == '\0';
+  if (!wholeNumber || errno == ERANGE || threads > itk::ITK_MAX_THREADS)
+  {
+    outcome.problem = "--threads=" + text + ": the number of threads must be a whole number from 0 (one per core) to " +
+                      std::to_string(itk::ITK_MAX_THREADS);
+    return outcome;
+  }
+  args.threadsGiven = true;
+  args.threads = static_cast<std::uint32_t>(threads);
+  return outcome;
+}
 
 /** One command-line option, declared once: the getopt_long table, the short-option string, the usage text
  * and the argument listing are all made from these rows.
@@ -164,6 +193,10 @@ static const OptionRow optionRows[] = {
     [](arguments &, const char *) { OptionOutcome outcome; outcome.showUsage = true; return outcome; },
     nullptr },
   // Extension options: long form only, listed when given.
+  { "threads", required_argument, nullptr, "--threads=N",
+    "Number of worker threads, 0: one per core - default: 2; results at other counts may differ in the last digits",
+    "Threads", 0, applyThreads,
+    [](const arguments & a) { return a.threadsGiven ? std::to_string(a.threads) : std::string(); } },
 };
 // clang-format on
 
@@ -347,8 +380,9 @@ parseOpts(int argc, char ** argv, arguments & args)
   {
     const ParsePass extended = parsePass(argc, argv, true, false);
     // The pass that got further explains the command line better; a tie goes to the original options, so
-    // that a command line without extensions gets the same diagnostic as ever.
-    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt;
+    // that a command line without extensions gets the same diagnostic as ever, unless the extended pass
+    // stopped at a value it refused: then it knew the option that the original pass did not.
+    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt || !extended.problem.empty();
     pass = parsePass(argc, argv, useExtended, true);
   }
   if (!pass.problem.empty())
@@ -878,6 +912,18 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   reporter.Stage("done");
 }
 
+/** ITK's number of worker threads for the run: 2 unless --threads asks for another count; 0 is one per core. */
+static itk::ThreadIdType
+numberOfWorkerThreads(const arguments & args)
+{
+  if (args.threads != 0)
+  {
+    return args.threads;
+  }
+  const unsigned int cores = std::thread::hardware_concurrency();
+  return static_cast<itk::ThreadIdType>(std::min<std::size_t>(std::max(cores, 1u), itk::ITK_MAX_THREADS));
+}
+
 /** The image IO that reads the fixed image's header, or the end of the process when there is none. */
 static itk::ImageIOBase::Pointer
 readFixedImageInformation(const std::string & fixedImageFile)
@@ -919,7 +965,7 @@ main(int argc, char ** argv)
   arguments args;
   parseOpts(argc, argv, args);
 
-  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(numberOfWorkerThreads(args));
 
   std::cout << "Starting registration with the following arguments:" << std::endl;
   std::cout << args << std::endl << std::endl;
