@@ -22,6 +22,7 @@
 #include "itkTransformFileWriter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
 #include "qarxDisplacementFieldTransform.h"
+#include "regtoolInputCheckAhead.h"
 #include "regtoolInputChecks.h"
 
 #include <algorithm>
@@ -636,7 +637,7 @@ flattenAboveFirstEntry(const TGeneralTransform & stack)
 /** One registration run: reads the images and the initial estimate, registers, writes the results. */
 template <typename TPixel, unsigned int Dimension>
 void
-ImageRerozodarazaRudivuzFunction(arguments args)
+ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead & movingCheck)
 {
   using ImageType = itk::Image<TPixel, Dimension>;
   using ReaderType = itk::ImageFileReader<ImageType, itk::DefaultConvertPixelTraits<TPixel>>;
@@ -657,7 +658,7 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   fixedReader->SetFileName(args.fixedImageFile);
   movingReader->SetFileName(args.movingImageFile);
   const char * const readFailure = "Could not read one of the input images.";
-  const std::string  movingProblem = regtool_checks::problemWithInputFile(args.movingImageFile);
+  const std::string  movingProblem = movingCheck.Problem();
   if (!movingProblem.empty())
   {
     failWith(readFailure, "moving image", args.movingImageFile, movingProblem);
@@ -970,6 +971,10 @@ main(int argc, char ** argv)
   std::cout << "Starting registration with the following arguments:" << std::endl;
   std::cout << args << std::endl << std::endl;
 
+  // The moving image's checks run beside the fixed image's: both inflate compressed data in full. Their
+  // answer is looked at where it always was, before either image is read.
+  regtool_checks::InputCheckAhead movingCheck(args.movingImageFile);
+
   // A FIFO or a directory would block or confuse ITK's readers, and a cut-short file would be read with
   // zeros for its missing voxels: such a fixed image is refused before any reader sees it.
   const std::string fixedProblem = regtool_checks::problemWithInputFile(args.fixedImageFile);
@@ -991,7 +996,7 @@ main(int argc, char ** argv)
   // not as itk::ExceptionObject: they end the run with a message too, never with an abort.
   try
   {
-    ImageRerozodarazaRudivuzFunction<float, 3>(args);
+    ImageRerozodarazaRudivuzFunction<float, 3>(args, movingCheck);
   }
   catch (const std::bad_alloc &)
   {
