@@ -24,6 +24,7 @@
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolInputCheckAhead.h"
 #include "regtoolInputChecks.h"
+#include "regtoolRunAside.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,6 +33,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <getopt.h>
 #include <iostream>
 #include <new>
@@ -634,6 +637,25 @@ flattenAboveFirstEntry(const TGeneralTransform & stack)
   return above->GetGlobalLinearTransform();
 }
 
+/** Whether ITK reads the file with an image IO of which two instances may read at the same time: the NIfTI and
+ * MetaImage IOs keep all their state in the instance, while others go through libraries that must not be
+ * called from two threads at once (HDF5, and MINC on top of it). */
+static bool
+readsBesideOthers(const std::string & fileName)
+{
+  try
+  {
+    const itk::ImageIOBase::Pointer imageIO =
+      itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::ReadMode);
+    const std::string kind = imageIO ? imageIO->GetNameOfClass() : "";
+    return kind == "NiftiImageIO" || kind == "MetaImageIO";
+  }
+  catch (const itk::ExceptionObject &)
+  {
+    return false;
+  }
+}
+
 /** One registration run: reads the images and the initial estimate, registers, writes the results. */
 template <typename TPixel, unsigned int Dimension>
 void
@@ -663,12 +685,32 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   {
     failWith(readFailure, "moving image", args.movingImageFile, movingProblem);
   }
-  const char * reading = "fixed image";
+  // Where both readers allow it, the moving image is read on a thread of its own beside the fixed image
+  // (each reader inflates a compressed file on one core); otherwise it is read after the fixed image. A
+  // failure of the fixed image's read is told first, as when the two were read one after the other; every
+  // way out below ends the process without waiting for the other read.
+  const auto         readMoving = [&movingReader] { movingReader->Update(); };
+  auto               movingRead = readsBesideOthers(args.fixedImageFile) && readsBesideOthers(args.movingImageFile)
+                                    ? regtool_run::runAside(readMoving)
+                                    : std::async(std::launch::deferred, readMoving);
+  std::exception_ptr fixedFailure;
   try
   {
     fixedReader->Update();
+  }
+  catch (...)
+  {
+    fixedFailure = std::current_exception();
+  }
+  const char * reading = "fixed image";
+  try
+  {
+    if (fixedFailure)
+    {
+      std::rethrow_exception(fixedFailure);
+    }
     reading = "moving image";
-    movingReader->Update();
+    movingRead.get();
   }
   catch (const itk::MemoryAllocationError & err)
   {

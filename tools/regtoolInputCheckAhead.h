@@ -5,10 +5,10 @@
 #define regtoolInputCheckAhead_h
 
 #include "regtoolInputChecks.h"
+#include "regtoolRunAside.h"
 
 #include <future>
 #include <string>
-#include <system_error>
 
 namespace regtool_checks
 {
@@ -22,15 +22,8 @@ class InputCheckAhead
 {
 public:
   explicit InputCheckAhead(const std::string & path)
+    : m_Answer(regtool_run::runAside([path] { return problemWithInputFile(path); }))
   {
-    try
-    {
-      m_Answer = std::async(std::launch::async, problemWithInputFile, path);
-    }
-    catch (const std::system_error &)
-    {
-      m_Answer = std::async(std::launch::deferred, problemWithInputFile, path);
-    }
   }
 
   /** What is wrong with the file, or an empty text; the same answer at every call. */
