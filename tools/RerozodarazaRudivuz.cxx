@@ -743,6 +743,11 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
               << " dimensions; regtool registers 3-D images." << std::endl;
     exitFlushed(1);
   }
+  // The images leave their readers, and the readers go: an image IO may hold on to what it read.
+  fixedImage->DisconnectPipeline();
+  movingImage->DisconnectPipeline();
+  fixedReader = nullptr;
+  movingReader = nullptr;
   const auto checkBuffer = [readFailure](const char * role, const ImageType & image, const std::string & fileName)
   {
     std::string problem = regtool_checks::problemWithImageBuffer(image);
