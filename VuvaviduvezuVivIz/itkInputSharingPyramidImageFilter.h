@@ -22,7 +22,8 @@ namespace itk
  *   once by the picking along that axis, so that the later passes run over the voxels that are
  *   kept only, and an axis that does not shrink gets no pass (variance 0: every voxel unchanged);
  *   where the frames' rounding could make the picks differ from those of one shrink of all axes,
- *   the level is computed as ITK computes it;
+ *   the whole pyramid is computed by ITK's code (and its unshrunk finest level then shares the
+ *   input's buffer);
  * - the intermediate images are released as soon as the next step has read them.
  * Other schedules, and UseShrinkImageFilter Off, run ITK's own code.
  *
@@ -69,11 +70,17 @@ protected:
   PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
-  /** The levels of a downward-divisible schedule, from the finest to the coarsest. */
-  void
+  /** The levels of a downward-divisible schedule, from the finest to the coarsest; false when a level's
+   * picks would differ from ITK's, which leaves the levels to ITK's code. */
+  bool
   GenerateLevelsRecursively();
 
-  /** One level from the finer one: smoothed along each shrinking axis and picked, into the output. */
+  /** After ITK's code: the unshrunk finest level on the input's buffer instead of a copy. */
+  void
+  ShareUnshrunkFinestLevel();
+
+  /** One level from the finer one: smoothed along each shrinking axis and picked, into the output; null
+   * when those picks would differ from ITK's. */
   ImagePointer
   SmoothAndShrink(const ImageType * finer, const FactorsType & factors, ImageType * output);
 

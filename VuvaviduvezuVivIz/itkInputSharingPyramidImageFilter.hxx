@@ -38,11 +38,51 @@ InputSharingPyramidImageFilter<TImage>::GenerateData()
     Superclass::GenerateData();
     return;
   }
-  this->GenerateLevelsRecursively();
+  if (this->GenerateLevelsRecursively())
+  {
+    return;
+  }
+  // The frames' rounding would make the picks of one axis at a time differ from those of all axes at once:
+  // the whole pyramid is computed by ITK's code, and its unshrunk finest level then shares the input's buffer.
+  for (unsigned int level = 0; level < levels; ++level)
+  {
+    if (this->GetOutput(level)->GetPixelContainer() == m_SharedPixelContainer)
+    {
+      this->GetOutput(level)->SetPixelContainer(ImageType::PixelContainer::New());
+    }
+  }
+  m_SharedPixelContainer = nullptr;
+  Superclass::GenerateData();
+  this->ShareUnshrunkFinestLevel();
 }
 
 template <typename TImage>
 void
+InputSharingPyramidImageFilter<TImage>::ShareUnshrunkFinestLevel()
+{
+  const auto &       schedule = this->GetSchedule();
+  const unsigned int levels = this->GetNumberOfLevels();
+  const unsigned int finestLevel = levels - 1;
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+  {
+    if (schedule[finestLevel][axis] != 1)
+    {
+      return;
+    }
+  }
+  const ImageType * input = this->GetInput();
+  ImageType *       finest = this->GetOutput(finestLevel);
+  if (input->GetBufferedRegion() != finest->GetBufferedRegion())
+  {
+    return;
+  }
+  auto * shared = const_cast<typename ImageType::PixelContainer *>(input->GetPixelContainer());
+  finest->SetPixelContainer(shared);
+  m_SharedPixelContainer = shared;
+}
+
+template <typename TImage>
+bool
 InputSharingPyramidImageFilter<TImage>::GenerateLevelsRecursively()
 {
   using CopierType = CastImageFilter<ImageType, ImageType>;
@@ -98,6 +138,10 @@ InputSharingPyramidImageFilter<TImage>::GenerateLevelsRecursively()
       else
       {
         computed = this->SmoothAndShrink(finer, factors, output);
+        if (computed == nullptr)
+        {
+          return false;
+        }
       }
     }
 
@@ -106,6 +150,7 @@ InputSharingPyramidImageFilter<TImage>::GenerateLevelsRecursively()
     computed->DisconnectPipeline();
     previous = computed;
   }
+  return true;
 }
 
 template <typename TImage>
@@ -184,13 +229,7 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
   }
   if (!samePicks)
   {
-    auto smoother = SmootherType::New();
-    smoother->SetUseImageSpacing(false);
-    smoother->SetMaximumError(this->GetMaximumError());
-    smoother->SetVariance(variances);
-    smoother->SetInput(finer);
-    frame->SetInput(smoother->GetOutput());
-    last = frame.GetPointer();
+    return nullptr;
   }
 
   last->GraftOutput(output);

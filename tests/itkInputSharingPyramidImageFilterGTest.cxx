@@ -3,6 +3,7 @@
  *=========================================================================*/
 #include "itkInputSharingPyramidImageFilter.h"
 
+#include "itkEuler3DTransform.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkMultiThreaderBase.h"
 #include "regtoolTestSupport.h"
@@ -134,7 +135,12 @@ TEST_F(InputSharingPyramid, EveryLevelIsITKsForAnySchedulePattern)
   flipped.SetIdentity();
   flipped(0, 0) = -1.0;
   flipped(2, 2) = -1.0;
-  for (const auto & direction : { m_Input->GetDirection(), turned, flipped })
+  // Turned about an axis that is none of the grid's: there the frames' rounding makes the picks of one
+  // axis at a time differ from those of all axes at once, and the level is computed as ITK computes it.
+  auto tilt = itk::Euler3DTransform<double>::New();
+  tilt->SetRotation(0.15, -0.1, 0.2);
+  const ImageType::DirectionType oblique = tilt->GetMatrix();
+  for (const auto & direction : { m_Input->GetDirection(), turned, flipped, oblique })
   {
     for (const auto & schedule :
          { Schedule({ { 4, 4, 4 }, { 2, 2, 2 }, { 1, 1, 1 } }), Schedule({ { 2, 1, 2 }, { 1, 1, 1 } }),

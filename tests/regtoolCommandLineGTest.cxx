@@ -5,6 +5,8 @@
 // checks made on the fixed image before any registration.
 #include "regtoolTestSupport.h"
 
+#include "itkVersion.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -38,6 +40,12 @@ const std::vector<std::string> usageLines = {
 
 /** The extension options' block of the usage, between the original options and the closing lines. */
 const std::vector<std::string> extensionUsageLines = {
+  "  --output-affine=FILE       The transform as an ITK AffineTransform (read by stock ITK tools)",
+  "  --output-elastix=FILE      The transform as an elastix TransformParameters file (for transformix)",
+  "  --output-grid=GRID         Output image grid: moving or fixed - default: moving",
+  "  --output-type=TYPE         Output image pixel type: input, uchar, short, ushort, int, float, double - default: "
+  "float",
+  "  --version                  Display the version of regtool and of ITK and exit",
   "  --threads=N                Number of worker threads, 0: one per core - default: 2; results at other counts may "
   "differ in the last digits",
 };
@@ -76,7 +84,10 @@ const std::vector<std::string> listingLabels = {
   "  Output transform file: ",
   "  Registration Type: ",
   "  Verbosity: ",
-  // Extension options, listed when given.
+  "  Output affine transform file: ",
+  "  Output elastix transform file: ",
+  "  Output grid: ",
+  "  Output pixel type: ",
   "  Threads: ",
 };
 
@@ -157,6 +168,14 @@ const ParseCase parseCases[] = {
   { "AbbreviatedType",          { "--r=1" },                            "  Registration Type: ",     "1" },
   { "AbbreviatedTransform",     { "--output-t=x.tfm" },                 "  Output transform file: ", "x.tfm" },
   { "NonOptionIgnored",         { "stray", "-m", "m.mha" },             "  Moving image file: ",     "m.mha" },
+  { "OutputAffine",             { "--output-affine=a.h5" },             "  Output affine transform file: ", "a.h5" },
+  { "OutputAffineSeparateWord", { "--output-affine", "a.tfm" },         "  Output affine transform file: ", "a.tfm" },
+  { "OutputElastix",            { "--output-elastix=e.txt" },           "  Output elastix transform file: ", "e.txt" },
+  { "OutputGridFixed",          { "--output-grid=fixed" },              "  Output grid: ",           "fixed" },
+  { "OutputGridMoving",         { "--output-grid", "moving" },          "  Output grid: ",           "moving" },
+  { "OutputTypeInput",          { "--output-type=input" },              "  Output pixel type: ",     "input" },
+  { "OutputTypeLastWins",       { "--output-type=uchar", "--output-type=double" }, "  Output pixel type: ", "double" },
+  { "ExtensionWithOriginal",    { "--output-grid=fixed", "-o", "r.nii" }, "  Output image file: ",   "r.nii" },
   { "ThreadsLong",              { "--threads=4" },                      "  Threads: ",               "4" },
   { "ThreadsSeparateWord",      { "--threads", "3" },                   "  Threads: ",               "3" },
   { "ThreadsZeroForAllCores",   { "--threads=0" },                      "  Threads: ",               "0" },
@@ -253,6 +272,73 @@ TEST_P(regtoolUsage, PrintsUsageAndFails)
 
 INSTANTIATE_TEST_SUITE_P(Table, regtoolUsage, ::testing::ValuesIn(usageCases),
                          [](const auto & info) { return std::string(info.param.name); });
+
+namespace
+{
+struct RefusedValueCase
+{
+  const char *             name;
+  std::vector<std::string> arguments;
+  std::string              expectedError;
+};
+
+void
+PrintTo(const RefusedValueCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+// clang-format off
+const RefusedValueCase refusedValues[] = {
+  { "UnknownGrid",       { "--output-grid=sideways" },
+    "regtool: --output-grid=sideways: the grid is fixed or moving\n" },
+  { "GridCase",          { "--output-grid=Fixed" },
+    "regtool: --output-grid=Fixed: the grid is fixed or moving\n" },
+  { "UnknownType",       { "--output-type=rgb" },
+    "regtool: --output-type=rgb: the type is input, uchar, short, ushort, int, float or double\n" },
+  { "EmptyType",         { "--output-type=" },
+    "regtool: --output-type=: the type is input, uchar, short, ushort, int, float or double\n" },
+  { "EmptyAffineName",   { "--output-affine=" },        "regtool: --output-affine= names no file\n" },
+  { "EmptyElastixName",  { "--output-elastix=" },       "regtool: --output-elastix= names no file\n" },
+  { "AfterOriginals",    { "-o", "r.mha", "--output-type=char" },
+    "regtool: --output-type=char: the type is input, uchar, short, ushort, int, float or double\n" },
+};
+// clang-format on
+
+class regtoolRefusedValue : public ::testing::TestWithParam<RefusedValueCase>
+{
+};
+} // namespace
+
+TEST_P(regtoolRefusedValue, NamesOptionAndValueOnStandardError)
+{
+  const RefusedValueCase & c = GetParam();
+  std::vector<std::string> command{ "-f", "missing.mha" };
+  command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+
+  const ProcessResult result = RunRegtool(command);
+
+  ExpectEndedCleanly(result, 1);
+  EXPECT_EQ(result.standardError, c.expectedError);
+  EXPECT_EQ(result.standardOutput, "") << "neither the usage nor the listing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, regtoolRefusedValue, ::testing::ValuesIn(refusedValues),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+TEST(regtoolCommandLine, VersionPrintsRegtoolAndItkVersions)
+{
+  for (const std::vector<std::string> & arguments :
+       { std::vector<std::string>{ "--version" }, std::vector<std::string>{ "-f", "missing.mha", "--version" } })
+  {
+    const ProcessResult result = RunRegtool(arguments);
+
+    ExpectEndedCleanly(result, 0);
+    EXPECT_EQ(result.standardOutput,
+              std::string("regtool ") + REGTOOL_VERSION + "\nITK " + itk::Version::GetITKVersion() + "\n");
+    EXPECT_EQ(result.standardError, "");
+  }
+}
 
 TEST(regtoolCommandLine, ListsDefaultsForTwoImages)
 {

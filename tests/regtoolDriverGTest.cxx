@@ -31,6 +31,7 @@
 using regtool_test::ImageType;
 using regtool_test::MeasureMappingDistance;
 using regtool_test::ProcessResult;
+using regtool_test::ReadImage;
 using regtool_test::RunRegtool;
 using regtool_test::SplitLines;
 using regtool_test::TemporaryDirectory;
@@ -49,15 +50,6 @@ FileExists(const std::string & path)
 {
   struct stat status;
   return stat(path.c_str(), &status) == 0;
-}
-
-ImageType::Pointer
-ReadImage(const std::string & path)
-{
-  auto reader = itk::ImageFileReader<ImageType>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  return reader->GetOutput();
 }
 
 /** Every transform of a transform file, in the file's order. */
@@ -330,6 +322,10 @@ const FailureCase failureCases[] = {
     "Could not cast input transform to a usable transform for the factory.",                                  false },
   { "TransformInMissingDirectory", { "-t", "absent/output.tfm" },    registerFailure,                           true },
   { "ImageInMissingDirectory",     { "-o", "absent/output.mha" },    registerFailure,                           false },
+  { "AffineInMissingDirectory",    { "--output-affine=absent/a.tfm" }, registerFailure,                         true },
+  { "ElastixInMissingDirectory",   { "--output-elastix=absent/e.txt" }, registerFailure,                        true },
+  // MRC holds 3-D images of uchar, short, ushort and float voxels, not int ones.
+  { "TypeTheFormatCannotHold",     { "-o", "output.mrc", "--output-type=int" }, registerFailure,              false },
 };
 // clang-format on
 

@@ -578,6 +578,12 @@ const HostileCase hostileCases[] = {
       Cannot("input transform", "bspline.h5",
              "its BSplineTransform is not linear, so no linear transform file can hold the result "
              "(--output-transform= writes none)") }, {} },
+  { "NonLinearTransformForOtherTools", BSpline("bspline.h5"),
+    WithPair({ "-p", "bspline.h5", "--output-transform=", "--output-affine=affine.tfm" }), 1, Stream::Output,
+    { castFailure,
+      Cannot("input transform", "bspline.h5",
+             "its BSplineTransform is not linear, so neither an affine nor an elastix transform file can hold the "
+             "result") }, {} },
   { "TransformWithNaNParameters", Affine("nan.mat", 1, std::numeric_limits<double>::quiet_NaN()),
     WithPair({ "-p", "nan.mat" }), 1, Stream::Output,
     { readTransformFailure, Cannot("input transform", "nan.mat", "its parameter 0 is nan, not a finite number") }, {} },

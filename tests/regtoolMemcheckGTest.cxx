@@ -69,6 +69,19 @@ TEST_F(regtoolMemcheck, RegistrationWritingEveryOutputIsClean)
   EXPECT_EQ(stat(m_Directory.File("registered-field.mha").c_str(), &status), 0) << "the run went to its end";
 }
 
+TEST_F(regtoolMemcheck, WritingForOtherToolsIsClean)
+{
+  const auto result =
+    RunUnderMemcheck({ "-f", "fixed.mha", "-m", "moving.nii.gz", "-o", "registered.nii", "--output-grid=fixed",
+                       "--output-type=input", "--output-affine=affine.h5", "--output-elastix=elastix.txt" },
+                     m_Directory.Path());
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_NE(result.standardError.find("ERROR SUMMARY: 0 errors"), std::string::npos) << result.standardError;
+  struct stat status;
+  EXPECT_EQ(stat(m_Directory.File("elastix.txt").c_str(), &status), 0) << "the run went to its end";
+}
+
 TEST_F(regtoolMemcheck, RefusedInputIsClean)
 {
   const std::string cut = m_Directory.File("moving.nii.gz");

@@ -6,6 +6,7 @@
 
 #include "itkArray2D.h"
 #include "itkImage.h"
+#include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkProcessObject.h"
@@ -142,6 +143,17 @@ WriteRampImage(const std::string & path, unsigned int sideLength)
   writer->SetFileName(path);
   writer->SetInput(image);
   writer->Update();
+}
+
+/** Reads an image file through ITK's IO factories, converting its voxels to TImage's pixel type. */
+template <typename TImage = ImageType>
+typename TImage::Pointer
+ReadImage(const std::string & path)
+{
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(path);
+  reader->Update();
+  return reader->GetOutput();
 }
 
 /** Writes a 3-D float image through ITK's IO factories. */

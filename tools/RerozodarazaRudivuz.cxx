@@ -21,10 +21,13 @@
 #include "itkTransformFileReader.h"
 #include "itkTransformFileWriter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
+#include "itkVersion.h"
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolInputCheckAhead.h"
 #include "regtoolInputChecks.h"
+#include "regtoolOutputImage.h"
 #include "regtoolRunAside.h"
+#include "regtoolTransformExport.h"
 
 #include <algorithm>
 #include <cctype>
@@ -73,6 +76,13 @@ struct arguments
   std::string   outputFieldFile;
   std::uint32_t registrationType{ 0 };
   std::uint32_t verbosity{ 0 };
+
+  // Interoperability: the transform in forms other tools read, the registered image's grid and pixel type.
+  std::string outputAffineFile;
+  std::string outputElastixFile;
+  std::string outputGrid; ///< "fixed" or "moving"; empty: the moving image's grid
+  std::string outputType; ///< a name that regtool_output::isOutputTypeName knows; empty: float
+  bool        showVersion{ false };
 
   // Worker threads (--threads): ITK's number of threads, 0 for one per core; without the option, 2.
   bool          threadsGiven{ false };
@@ -137,6 +147,33 @@ struct OptionRow
   std::string (*listed)(const arguments & args);
 };
 
+/** Stores the file name of an extension option that writes a file; an empty name is refused. */
+static OptionOutcome
+namedFile(std::string & field, const char * option, const char * value)
+{
+  OptionOutcome outcome;
+  if (*value == '\0')
+  {
+    outcome.problem = std::string(option) + "= names no file";
+  }
+  field = value;
+  return outcome;
+}
+
+/** Stores the value of an extension option that takes one of a few words; another word is refused, with the
+ * words it may be. */
+static OptionOutcome
+storeChoice(std::string & field, const char * option, const char * value, bool known, const std::string & choices)
+{
+  OptionOutcome outcome;
+  if (!known)
+  {
+    outcome.problem = std::string(option) + "=" + value + ": " + choices;
+  }
+  field = value;
+  return outcome;
+}
+
 /** Extension options have no short letter; getopt_long returns 256 + their row index for them. */
 static constexpr int firstExtensionKey = 256;
 
@@ -197,6 +234,36 @@ static const OptionRow optionRows[] = {
     [](arguments &, const char *) { OptionOutcome outcome; outcome.showUsage = true; return outcome; },
     nullptr },
   // Extension options: long form only, listed when given.
+  { "output-affine", required_argument, nullptr, "--output-affine=FILE",
+    "The transform as an ITK AffineTransform (read by stock ITK tools)",
+    "Output affine transform file", 0,
+    [](arguments & a, const char * v) { return namedFile(a.outputAffineFile, "--output-affine", v); },
+    [](const arguments & a) { return a.outputAffineFile; } },
+  { "output-elastix", required_argument, nullptr, "--output-elastix=FILE",
+    "The transform as an elastix TransformParameters file (for transformix)",
+    "Output elastix transform file", 0,
+    [](arguments & a, const char * v) { return namedFile(a.outputElastixFile, "--output-elastix", v); },
+    [](const arguments & a) { return a.outputElastixFile; } },
+  { "output-grid", required_argument, nullptr, "--output-grid=GRID",
+    "Output image grid: moving or fixed - default: moving",
+    "Output grid", 0,
+    [](arguments & a, const char * v) {
+      const bool known = std::strcmp(v, "fixed") == 0 || std::strcmp(v, "moving") == 0;
+      return storeChoice(a.outputGrid, "--output-grid", v, known, "the grid is fixed or moving");
+    },
+    [](const arguments & a) { return a.outputGrid; } },
+  { "output-type", required_argument, nullptr, "--output-type=TYPE",
+    "Output image pixel type: input, uchar, short, ushort, int, float, double - default: float",
+    "Output pixel type", 0,
+    [](arguments & a, const char * v) {
+      return storeChoice(a.outputType, "--output-type", v, regtool_output::isOutputTypeName(v),
+                         std::string("the type is ") + regtool_output::outputTypeNames());
+    },
+    [](const arguments & a) { return a.outputType; } },
+  { "version", no_argument, nullptr, "--version", "Display the version of regtool and of ITK and exit",
+    nullptr, 0,
+    [](arguments & a, const char *) { a.showVersion = true; return OptionOutcome{}; },
+    nullptr },
   { "threads", required_argument, nullptr, "--threads=N",
     "Number of worker threads, 0: one per core - default: 2; results at other counts may differ in the last digits",
     "Threads", 0, applyThreads,
@@ -384,9 +451,11 @@ parseOpts(int argc, char ** argv, arguments & args)
   {
     const ParsePass extended = parsePass(argc, argv, true, false);
     // The pass that got further explains the command line better; a tie goes to the original options, so
-    // that a command line without extensions gets the same diagnostic as ever, unless the extended pass
-    // stopped at a value it refused: then it knew the option that the original pass did not.
-    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt || !extended.problem.empty();
+    // that a command line without extensions gets the same diagnostic as ever.
+    // A value refused where the original options stopped is an extension option's: its problem is the
+    // better explanation.
+    const bool useExtended = !extended.stopped || extended.stoppedAt > pass.stoppedAt ||
+                             (extended.stoppedAt == pass.stoppedAt && !extended.problem.empty());
     pass = parsePass(argc, argv, useExtended, true);
   }
   if (!pass.problem.empty())
@@ -399,6 +468,12 @@ parseOpts(int argc, char ** argv, arguments & args)
     display_usage(progName);
   }
   args = pass.args;
+  if (args.showVersion)
+  {
+    std::cout << "regtool " << REGTOOL_VERSION << std::endl;
+    std::cout << "ITK " << itk::Version::GetITKVersion() << std::endl;
+    exitFlushed(0);
+  }
 
   if (args.outputFieldFile == fieldNameToDerive)
   {
@@ -735,7 +810,8 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   typename ImageType::Pointer movingImage = movingReader->GetOutput();
   // ITK reads a 2-D or 4-D file as a 3-D image without a word (a slice, or the first volume), and may give
   // back a region larger than its buffer when the header's voxel count wraps around.
-  const unsigned int movingDimension = movingReader->GetImageIO()->GetNumberOfDimensions();
+  const unsigned int         movingDimension = movingReader->GetImageIO()->GetNumberOfDimensions();
+  const itk::IOComponentEnum movingComponent = movingReader->GetImageIO()->GetComponentType();
   if (movingDimension != Dimension)
   {
     std::cerr << "Unsupported dimension" << std::endl;
@@ -855,6 +931,13 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
                  " is not linear, so no linear transform file can hold the result (--output-transform= writes "
                  "none)");
     }
+    if (!initialTransform->IsLinear() && (!args.outputAffineFile.empty() || !args.outputElastixFile.empty()))
+    {
+      failWith("Could not cast input transform to a usable transform for the factory.", "input transform",
+               args.inputTransformFile,
+               std::string("its ") + initialTransform->GetNameOfClass() +
+                 " is not linear, so neither an affine nor an elastix transform file can hold the result");
+    }
 
     using SamplerType = itk::TransformToDisplacementFieldFilter<FieldType, double>;
     auto sampler = SamplerType::New();
@@ -920,9 +1003,18 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
       factory->UpdateLargestPossibleRegion();
     }
     factory->ApplyRegistrationMethod(methodId);
+    // The registered image is resampled once more, through everything found, onto the grid asked for.
+    factory->SetUseFixedImage(args.outputGrid == "fixed");
     factory->Update();
     reporter.Stage("writing the registered image " + args.outputImageFile);
-    factory->WriteOutput(args.outputImageFile.c_str());
+    if (args.outputType.empty() || args.outputType == "float")
+    {
+      factory->WriteOutput(args.outputImageFile.c_str());
+    }
+    else
+    {
+      regtool_output::writeImageAs(factory->GetOutput(), args.outputType, movingComponent, args.outputImageFile);
+    }
     if (!args.outputTransformFile.empty())
     {
       reporter.Stage("writing the transform " + args.outputTransformFile);
@@ -939,6 +1031,22 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
       else
       {
         factory->WriteGlobalLinearTransform(args.outputTransformFile.c_str());
+      }
+    }
+    if (!args.outputAffineFile.empty() || !args.outputElastixFile.empty())
+    {
+      // The same mapping as the linear transform file's.
+      const auto mapping = (!initialTransform && inputField) ? flattenAboveFirstEntry(*factory->GetGeneralTransform())
+                                                             : factory->ExportGlobalLinearTransform();
+      if (!args.outputAffineFile.empty())
+      {
+        reporter.Stage("writing the affine transform " + args.outputAffineFile);
+        regtool_export::writeAffineTransform(*mapping, args.outputAffineFile);
+      }
+      if (!args.outputElastixFile.empty())
+      {
+        reporter.Stage("writing the elastix transform " + args.outputElastixFile);
+        regtool_export::writeElastixTransform(*mapping, *fixedImage, args.outputElastixFile);
       }
     }
     if (!args.outputFieldFile.empty())
