@@ -125,10 +125,18 @@ public:
 
   /** Flatten the stack into one new matrix-and-offset transform centred at the origin.
    * Matrix-and-offset transforms (and those derived from them) are composed in stack order,
-   * nested GeneralTransforms through their own flattened form; any other linear transform
-   * contributes nothing. Throws when the stack is not linear. */
+   * nested GeneralTransforms through their own flattened form, and any other linear transform
+   * (a TranslationTransform, a CompositeTransform of linear transforms, ...) through the
+   * matrix and offset that its point mapping gives (see FlattenByPointMapping()). The result
+   * maps points as the stack does. Throws when the stack is not linear. */
   virtual GlobalLinearTransformPointer
   GetGlobalLinearTransform() const;
+
+  /** The matrix-and-offset transform, centred at the origin, that maps points as the given linear
+   * transform does: its offset is the image of the origin and its matrix columns are the images of
+   * the unit vectors less that offset. The transform is assumed linear. */
+  static GlobalLinearTransformPointer
+  FlattenByPointMapping(const TransformType & transform);
 
   /** Push a transform on top of the stack and empty the redo list. Returns the new number of
    * transforms on the stack. A null transform is refused. Does not mark the transform modified. */

@@ -158,8 +158,49 @@ GeneralTransform<TScalarType, NDimensions>::GetGlobalLinearTransform() const -> 
       const GlobalLinearTransformPointer nestedGlobal = nested->GetGlobalLinearTransform();
       global->Compose(nestedGlobal, true);
     }
+    else
+    {
+      const GlobalLinearTransformPointer mapped = Self::FlattenByPointMapping(*transform);
+      global->Compose(mapped, true);
+    }
   }
   return global;
+}
+
+
+template <typename TScalarType, unsigned int NDimensions>
+auto
+GeneralTransform<TScalarType, NDimensions>::FlattenByPointMapping(const TransformType & transform)
+  -> GlobalLinearTransformPointer
+{
+  // A linear transform is x -> A x + b: b is the image of the origin, and column j of A is the image of
+  // the unit vector e_j less b. This holds whatever the class (a translation, a composite of linear
+  // transforms, ...), as long as the transform is linear.
+  InputPointType origin;
+  origin.Fill(NumericTraits<TScalarType>::ZeroValue());
+  const OutputPointType imageOfOrigin = transform.TransformPoint(origin);
+
+  typename GlobalLinearTransformType::MatrixType matrix;
+  for (unsigned int column = 0; column < NDimensions; ++column)
+  {
+    InputPointType unit = origin;
+    unit[column] = NumericTraits<TScalarType>::OneValue();
+    const OutputPointType imageOfUnit = transform.TransformPoint(unit);
+    for (unsigned int row = 0; row < NDimensions; ++row)
+    {
+      matrix(row, column) = imageOfUnit[row] - imageOfOrigin[row];
+    }
+  }
+  typename GlobalLinearTransformType::OutputVectorType offset;
+  for (unsigned int row = 0; row < NDimensions; ++row)
+  {
+    offset[row] = imageOfOrigin[row];
+  }
+
+  auto flattened = GlobalLinearTransformType::New();
+  flattened->SetMatrix(matrix);
+  flattened->SetOffset(offset);
+  return flattened;
 }
 
 

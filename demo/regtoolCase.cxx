@@ -28,8 +28,29 @@
 //       reads FIXED and MOVING as float images and writes MOVING to OUT, and an identity matrix-and-offset
 //       transform to TRANSFORM when given: the input and output work that any registration of the pair
 //       must do at least.
+//   regtool_case warp FIXED MOVING FIELD LABELS RX RY RZ TX TY TZ SX SY SZ AMPLITUDE WAVELENGTH SEED
+//       MOVING = FIXED carried by the known mapping T(x) = A(x + d(x)): A the affine of "move", d a smooth
+//       field of sines (wavelength WAVELENGTH mm, random directions and phases from SEED) scaled so that its
+//       largest length over the head is AMPLITUDE mm. FIELD holds T(x) - x on the fixed grid (the form of
+//       regtool's -O); LABELS-fixed.mha is a 4-class Otsu split of FIXED and LABELS-moving.mha the same
+//       labels carried by T. Prints the field's largest gradient norm (below 1: T is invertible).
+//   regtool_case fielderror FIXED FOUND TRUE
+//       mean and largest length of FOUND(x) - TRUE(x), two displacement fields (FOUND "identity": zero), over
+//       the voxels x of FIXED brighter than a tenth of its brightest (the head).
+//   regtool_case dice FIXEDLABELS MOVINGLABELS FOUND
+//       the moving labels pulled back through the displacement field FOUND (nearest label at x + u(x)) against
+//       the fixed labels: the Dice overlap of each label and their mean.
+//   regtool_case jacobian FIELD
+//       smallest Jacobian determinant of x + u(x) over the field's grid and the number of voxels where it is
+//       not positive (folded).
+//   regtool_case picture FIXED FIELD OUT.png
+//       mid-axial slice: a grid of 8 mm drawn on the moving grid (taken to be FIXED's) pulled back through FIELD
+//       onto FIXED (left),
+//       beside the Jacobian determinant of the mapping (right; black 0.5 or below, mid-grey 1, white 1.5 or
+//       above).
 #include "itkAffineTransform.h"
 #include "itkCheckerBoardImageFilter.h"
+#include "itkDisplacementFieldJacobianDeterminantFilter.h"
 #include "itkExtractImageFilter.h"
 #include "itkIdentityTransform.h"
 #include "itkImageFileReader.h"
@@ -41,16 +62,21 @@
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMatrixOffsetTransformBase.h"
 #include "itkMinimumMaximumImageCalculator.h"
+#include "itkNearestNeighborInterpolateImageFunction.h"
+#include "itkOtsuMultipleThresholdsImageFilter.h"
 #include "itkResampleImageFilter.h"
 #include "itkRescaleIntensityImageFilter.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itkTransformFileWriter.h"
+#include "itkVectorLinearInterpolateImageFunction.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -106,27 +132,36 @@ PhysicalCentre(const ImageType * image)
   return point;
 }
 
-int
-Move(char ** argv)
+/** The affine of nine words (rotations in degrees about x, y, z, translation in mm, scale factors) about the
+ * centre of the image. */
+AffineTransformType::Pointer
+MakeAffine(const ImageType * image, char ** words)
 {
-  const ImageType::Pointer fixed = ReadImage(argv[0]);
-  double                   values[9];
+  double values[9];
   for (int i = 0; i < 9; ++i)
   {
-    values[i] = std::atof(argv[3 + i]);
+    values[i] = std::atof(words[i]);
   }
   constexpr double degree = 3.14159265358979323846 / 180.0;
 
-  auto ideal = AffineTransformType::New();
-  ideal->SetCenter(PhysicalCentre(fixed));
-  ideal->Scale(AffineTransformType::OutputVectorType(values + 6));
+  auto affine = AffineTransformType::New();
+  affine->SetCenter(PhysicalCentre(image));
+  affine->Scale(AffineTransformType::OutputVectorType(values + 6));
   for (unsigned int axis = 0; axis < 3; ++axis)
   {
     AffineTransformType::OutputVectorType direction(0.0);
     direction[axis] = 1.0;
-    ideal->Rotate3D(direction, values[axis] * degree);
+    affine->Rotate3D(direction, values[axis] * degree);
   }
-  ideal->Translate(AffineTransformType::OutputVectorType(values + 3));
+  affine->Translate(AffineTransformType::OutputVectorType(values + 3));
+  return affine;
+}
+
+int
+Move(char ** argv)
+{
+  const ImageType::Pointer           fixed = ReadImage(argv[0]);
+  const AffineTransformType::Pointer ideal = MakeAffine(fixed, argv + 3);
 
   // The moving image takes at y the fixed image's value at ideal^-1(y), so that moving(ideal(x)) = fixed(x).
   auto inverse = AffineTransformType::New();
@@ -485,6 +520,401 @@ IoFloor(int argc, char ** argv)
   return EXIT_SUCCESS;
 }
 
+using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
+using LabelImageType = itk::Image<unsigned char, 3>;
+using VectorType = itk::Vector<double, 3>;
+
+template <typename TImage>
+typename TImage::Pointer
+ReadAny(const std::string & fileName)
+{
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(fileName);
+  reader->Update();
+  typename TImage::Pointer image = reader->GetOutput();
+  image->DisconnectPipeline();
+  return image;
+}
+
+template <typename TImage>
+void
+WriteAny(const TImage * image, const std::string & fileName)
+{
+  auto writer = itk::ImageFileWriter<TImage>::New();
+  writer->SetFileName(fileName);
+  writer->SetInput(image);
+  writer->Update();
+}
+
+/** A tenth of the image's brightest voxel: above it is the head. */
+float
+HeadThreshold(const ImageType * image)
+{
+  auto calculator = itk::MinimumMaximumImageCalculator<ImageType>::New();
+  calculator->SetImage(image);
+  calculator->ComputeMaximum();
+  return 0.1f * calculator->GetMaximum();
+}
+
+/** A smooth field of sines: each component the sum of two plane waves of one wavelength along random
+ * directions, with random phases, about a centre. */
+class SineField
+{
+public:
+  SineField(const ImageType::PointType & centre, double wavelength, unsigned int seed)
+    : m_Centre(centre)
+    , m_WaveNumber(2.0 * 3.14159265358979323846 / wavelength)
+  {
+    std::mt19937                           generator(seed);
+    std::normal_distribution<double>       normal(0.0, 1.0);
+    std::uniform_real_distribution<double> phase(0.0, 2.0 * 3.14159265358979323846);
+    for (auto & wave : m_Waves)
+    {
+      double length = 0.0;
+      for (auto & component : wave.direction)
+      {
+        component = normal(generator);
+        length += component * component;
+      }
+      for (auto & component : wave.direction)
+      {
+        component /= std::sqrt(length);
+      }
+      wave.phase = phase(generator);
+    }
+  }
+
+  void
+  SetScale(double scale)
+  {
+    m_Scale = scale;
+  }
+
+  VectorType
+  operator()(const ImageType::PointType & point) const
+  {
+    VectorType displacement(0.0);
+    for (unsigned int n = 0; n < m_Waves.size(); ++n)
+    {
+      const Wave & wave = m_Waves[n];
+      double       along = 0.0;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        along += wave.direction[d] * (point[d] - m_Centre[d]);
+      }
+      displacement[n / 2] += m_Scale * std::sin(m_WaveNumber * along + wave.phase);
+    }
+    return displacement;
+  }
+
+  /** An upper bound of the norm of the field's gradient. */
+  double
+  GradientBound() const
+  {
+    return 2.0 * std::sqrt(3.0) * m_Scale * m_WaveNumber;
+  }
+
+private:
+  struct Wave
+  {
+    std::array<double, 3> direction;
+    double                phase;
+  };
+  ImageType::PointType m_Centre;
+  double               m_WaveNumber;
+  double               m_Scale{ 1.0 };
+  std::array<Wave, 6>  m_Waves;
+};
+
+int
+Warp(char ** argv)
+{
+  const ImageType::Pointer           fixed = ReadImage(argv[0]);
+  const AffineTransformType::Pointer affine = MakeAffine(fixed, argv + 4);
+  const double                       amplitude = std::atof(argv[13]);
+  SineField                          field(PhysicalCentre(fixed), std::atof(argv[14]), std::atoi(argv[15]));
+  auto                               inverseAffine = AffineTransformType::New();
+  affine->GetInverse(inverseAffine);
+
+  // Scaled so that the longest displacement over the head is the amplitude asked for.
+  const float                                       threshold = HeadThreshold(fixed);
+  double                                            longest = 0.0;
+  itk::ImageRegionConstIteratorWithIndex<ImageType> head(fixed, fixed->GetLargestPossibleRegion());
+  for (; !head.IsAtEnd(); ++head)
+  {
+    if (head.Get() > threshold)
+    {
+      ImageType::PointType point;
+      fixed->TransformIndexToPhysicalPoint(head.GetIndex(), point);
+      longest = std::max(longest, field(point).GetNorm());
+    }
+  }
+  field.SetScale(longest > 0.0 ? amplitude / longest : 0.0);
+
+  auto labeller = itk::OtsuMultipleThresholdsImageFilter<ImageType, LabelImageType>::New();
+  labeller->SetInput(fixed);
+  labeller->SetNumberOfThresholds(3);
+  labeller->SetNumberOfHistogramBins(128);
+  labeller->Update();
+  const LabelImageType * fixedLabels = labeller->GetOutput();
+
+  auto trueField = FieldType::New();
+  trueField->CopyInformation(fixed);
+  trueField->SetRegions(fixed->GetLargestPossibleRegion());
+  trueField->Allocate();
+  ImageType::Pointer moving = ImageType::New();
+  moving->CopyInformation(fixed);
+  moving->SetRegions(fixed->GetLargestPossibleRegion());
+  moving->Allocate();
+  auto movingLabels = LabelImageType::New();
+  movingLabels->CopyInformation(fixed);
+  movingLabels->SetRegions(fixed->GetLargestPossibleRegion());
+  movingLabels->Allocate();
+
+  auto intensity = itk::LinearInterpolateImageFunction<ImageType, double>::New();
+  intensity->SetInputImage(fixed);
+  auto label = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
+  label->SetInputImage(fixedLabels);
+  itk::ImageRegionIteratorWithIndex<FieldType> it(trueField, trueField->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    ImageType::PointType point;
+    fixed->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+    ImageType::PointType mapped = affine->TransformPoint(point + field(point));
+    FieldType::PixelType displacement;
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      displacement[d] = static_cast<float>(mapped[d] - point[d]);
+    }
+    it.Set(displacement);
+
+    // The moving voxel at y shows the fixed image at T^-1(y): x + d(x) = A^-1(y), solved by fixed-point
+    // iteration, which contracts since the field's gradient is below 1.
+    const ImageType::PointType target = inverseAffine->TransformPoint(point);
+    ImageType::PointType       source = target;
+    for (int iteration = 0; iteration < 60; ++iteration)
+    {
+      const ImageType::PointType next = target - field(source);
+      const double               step = next.EuclideanDistanceTo(source);
+      source = next;
+      if (step < 1e-7)
+      {
+        break;
+      }
+    }
+    itk::ContinuousIndex<double, 3> index;
+    fixed->TransformPhysicalPointToContinuousIndex(source, index);
+    const bool inside = intensity->IsInsideBuffer(index);
+    moving->SetPixel(it.GetIndex(), inside ? static_cast<float>(intensity->EvaluateAtContinuousIndex(index)) : 0.0f);
+    movingLabels->SetPixel(it.GetIndex(), inside ? label->EvaluateAtContinuousIndex(index) : 0);
+  }
+  WriteImage(moving, argv[1]);
+  WriteAny(trueField.GetPointer(), argv[2]);
+  WriteAny(fixedLabels, std::string(argv[3]) + "-fixed.mha");
+  WriteAny(movingLabels.GetPointer(), std::string(argv[3]) + "-moving.mha");
+  std::printf("largest_gradient_norm %.3f\n", field.GradientBound());
+  return EXIT_SUCCESS;
+}
+
+/** A displacement field read from a file, or none for "identity". */
+FieldType::Pointer
+ReadFieldOrIdentity(const std::string & fileName)
+{
+  return fileName == "identity" ? FieldType::Pointer() : ReadAny<FieldType>(fileName);
+}
+
+/** Displacement of the field at a physical point, zero outside it or without a field. */
+class FieldSampler
+{
+public:
+  explicit FieldSampler(const FieldType * field)
+  {
+    if (field != nullptr)
+    {
+      m_Interpolator = InterpolatorType::New();
+      m_Interpolator->SetInputImage(field);
+    }
+  }
+
+  VectorType
+  operator()(const ImageType::PointType & point) const
+  {
+    VectorType displacement(0.0);
+    if (m_Interpolator && m_Interpolator->IsInsideBuffer(point))
+    {
+      const auto value = m_Interpolator->Evaluate(point);
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        displacement[d] = value[d];
+      }
+    }
+    return displacement;
+  }
+
+private:
+  using InterpolatorType = itk::VectorLinearInterpolateImageFunction<FieldType, double>;
+  InterpolatorType::Pointer m_Interpolator;
+};
+
+int
+FieldError(char ** argv)
+{
+  const ImageType::Pointer                          fixed = ReadImage(argv[0]);
+  const FieldType::Pointer                          found = ReadFieldOrIdentity(argv[1]);
+  const FieldType::Pointer                          known = ReadAny<FieldType>(argv[2]);
+  const FieldSampler                                foundAt(found);
+  const FieldSampler                                knownAt(known);
+  const float                                       threshold = HeadThreshold(fixed);
+  double                                            sum = 0.0;
+  double                                            largest = 0.0;
+  std::size_t                                       count = 0;
+  itk::ImageRegionConstIteratorWithIndex<ImageType> it(fixed, fixed->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    if (it.Get() <= threshold)
+    {
+      continue;
+    }
+    ImageType::PointType point;
+    fixed->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+    const double error = (foundAt(point) - knownAt(point)).GetNorm();
+    sum += error;
+    largest = std::max(largest, error);
+    ++count;
+  }
+  if (count == 0)
+  {
+    throw std::runtime_error("no voxel of the fixed image is brighter than the threshold");
+  }
+  std::printf("voxels %zu mean_error_mm %.4f max_error_mm %.4f\n", count, sum / count, largest);
+  return EXIT_SUCCESS;
+}
+
+int
+Dice(char ** argv)
+{
+  constexpr unsigned int        numberOfLabels = 4;
+  const LabelImageType::Pointer fixedLabels = ReadAny<LabelImageType>(argv[0]);
+  const LabelImageType::Pointer movingLabels = ReadAny<LabelImageType>(argv[1]);
+  const FieldType::Pointer      found = ReadFieldOrIdentity(argv[2]);
+  const FieldSampler            foundAt(found);
+  auto                          label = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
+  label->SetInputImage(movingLabels);
+  std::array<double, numberOfLabels>                     both{};
+  std::array<double, numberOfLabels>                     fixedCount{};
+  std::array<double, numberOfLabels>                     pulledCount{};
+  itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(fixedLabels, fixedLabels->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    ImageType::PointType point;
+    fixedLabels->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+    const ImageType::PointType mapped = point + foundAt(point);
+    const unsigned int pulled = label->IsInsideBuffer(mapped) ? static_cast<unsigned int>(label->Evaluate(mapped)) : 0;
+    const unsigned int own = it.Get();
+    if (own < numberOfLabels)
+    {
+      fixedCount[own] += 1.0;
+    }
+    if (pulled < numberOfLabels)
+    {
+      pulledCount[pulled] += 1.0;
+    }
+    if (own == pulled && own < numberOfLabels)
+    {
+      both[own] += 1.0;
+    }
+  }
+  double mean = 0.0;
+  std::printf("dice");
+  std::string each;
+  for (unsigned int n = 0; n < numberOfLabels; ++n)
+  {
+    const double total = fixedCount[n] + pulledCount[n];
+    const double dice = total > 0.0 ? 2.0 * both[n] / total : 1.0;
+    mean += dice / numberOfLabels;
+    char text[32];
+    std::snprintf(text, sizeof(text), " %.4f", dice);
+    each += text;
+  }
+  std::printf(" mean %.4f labels%s\n", mean, each.c_str());
+  return EXIT_SUCCESS;
+}
+
+/** The Jacobian determinant of x + u(x) at every voxel of a field. */
+ImageType::Pointer
+JacobianDeterminant(const FieldType * field)
+{
+  auto determinant = itk::DisplacementFieldJacobianDeterminantFilter<FieldType, float, ImageType>::New();
+  determinant->SetInput(field);
+  determinant->SetUseImageSpacing(true);
+  determinant->Update();
+  ImageType::Pointer result = determinant->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+int
+Jacobian(char ** argv)
+{
+  const ImageType::Pointer determinant = JacobianDeterminant(ReadAny<FieldType>(argv[0]));
+  double                   smallest = std::numeric_limits<double>::max();
+  std::size_t              folded = 0;
+  for (itk::ImageRegionConstIterator<ImageType> it(determinant, determinant->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    smallest = std::min(smallest, static_cast<double>(it.Get()));
+    folded += it.Get() > 0.0f ? 0 : 1;
+  }
+  std::printf("jacobian min %.4f folded %zu\n", smallest, folded);
+  return EXIT_SUCCESS;
+}
+
+int
+Picture(char ** argv)
+{
+  const ImageType::Pointer fixed = ReadImage(argv[0]);
+  const FieldType::Pointer field = ReadAny<FieldType>(argv[1]);
+  const ImageType::Pointer determinant = JacobianDeterminant(field);
+  const FieldSampler       fieldAt(field);
+  const auto &             size = fixed->GetLargestPossibleRegion().GetSize();
+  const float              brightest = 10.0f * HeadThreshold(fixed);
+
+  auto                picture = SliceType::New();
+  SliceType::SizeType pictureSize = { { 2 * size[0], size[1] } };
+  picture->SetRegions(pictureSize);
+  picture->Allocate();
+  constexpr double     gridStep = 8.0;
+  ImageType::IndexType index;
+  index[2] = static_cast<ImageType::IndexValueType>(size[2] / 2);
+  for (index[1] = 0; index[1] < static_cast<ImageType::IndexValueType>(size[1]); ++index[1])
+  {
+    for (index[0] = 0; index[0] < static_cast<ImageType::IndexValueType>(size[0]); ++index[0])
+    {
+      ImageType::PointType point;
+      fixed->TransformIndexToPhysicalPoint(index, point);
+      // The grid is drawn in the moving image's voxels (the pair shares one grid): a line every 8 mm along
+      // the slice's two index axes, whatever the direction matrix does with them.
+      itk::ContinuousIndex<double, 3> mapped;
+      fixed->TransformPhysicalPointToContinuousIndex(point + fieldAt(point), mapped);
+      bool onLine = false;
+      for (unsigned int d = 0; d < 2; ++d)
+      {
+        const double step = gridStep / fixed->GetSpacing()[d];
+        const double offset = std::fmod(std::fabs(mapped[d]), step);
+        onLine = onLine || offset < 0.5 || step - offset < 0.5;
+      }
+      const double background = 160.0 * std::min(1.0, fixed->GetPixel(index) / static_cast<double>(brightest));
+      // The image is drawn with y up, as the slices of "slices" are.
+      SliceType::IndexType left = { { index[0], static_cast<SliceType::IndexValueType>(size[1] - 1 - index[1]) } };
+      SliceType::IndexType right = { { left[0] + static_cast<SliceType::IndexValueType>(size[0]), left[1] } };
+      picture->SetPixel(left, onLine ? 255 : static_cast<unsigned char>(background));
+      const double shade = std::min(1.0, std::max(0.0, determinant->GetPixel(index) - 0.5));
+      picture->SetPixel(right, static_cast<unsigned char>(std::lround(255.0 * shade)));
+    }
+  }
+  WriteSlice(picture, argv[2]);
+  return EXIT_SUCCESS;
+}
+
 int
 Run(int argc, char ** argv)
 {
@@ -525,15 +955,41 @@ Run(int argc, char ** argv)
   {
     return IoFloor(argc - 2, argv + 2);
   }
-  std::cerr << "usage: regtool_case move FIXED MOVING IDEAL RX RY RZ TX TY TZ SX SY SZ\n"
-               "       regtool_case score FIXED FOUND IDEAL [THRESHOLD]\n"
-               "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n"
-               "       regtool_case resample IN OUT NX NY NZ\n"
-               "       regtool_case regrid IN OUT NX NY NZ SX SY SZ\n"
-               "       regtool_case phantom OUT N\n"
-               "       regtool_case contrast IN OUT SIGMA SEED\n"
-               "       regtool_case compare FIRST SECOND\n"
-               "       regtool_case iofloor FIXED MOVING OUT [TRANSFORM]\n";
+  if (command == "warp" && argc == 18)
+  {
+    return Warp(argv + 2);
+  }
+  if (command == "fielderror" && argc == 5)
+  {
+    return FieldError(argv + 2);
+  }
+  if (command == "dice" && argc == 5)
+  {
+    return Dice(argv + 2);
+  }
+  if (command == "jacobian" && argc == 3)
+  {
+    return Jacobian(argv + 2);
+  }
+  if (command == "picture" && argc == 5)
+  {
+    return Picture(argv + 2);
+  }
+  std::cerr
+    << "usage: regtool_case move FIXED MOVING IDEAL RX RY RZ TX TY TZ SX SY SZ\n"
+       "       regtool_case score FIXED FOUND IDEAL [THRESHOLD]\n"
+       "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n"
+       "       regtool_case resample IN OUT NX NY NZ\n"
+       "       regtool_case regrid IN OUT NX NY NZ SX SY SZ\n"
+       "       regtool_case phantom OUT N\n"
+       "       regtool_case contrast IN OUT SIGMA SEED\n"
+       "       regtool_case compare FIRST SECOND\n"
+       "       regtool_case iofloor FIXED MOVING OUT [TRANSFORM]\n"
+       "       regtool_case warp FIXED MOVING FIELD LABELS RX RY RZ TX TY TZ SX SY SZ AMPLITUDE WAVELENGTH SEED\n"
+       "       regtool_case fielderror FIXED FOUND TRUE\n"
+       "       regtool_case dice FIXEDLABELS MOVINGLABELS FOUND\n"
+       "       regtool_case jacobian FIELD\n"
+       "       regtool_case picture FIXED FIELD OUT.png\n";
   return EXIT_FAILURE;
 }
 } // namespace

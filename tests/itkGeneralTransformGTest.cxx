@@ -4,6 +4,7 @@
 #include "itkGeneralTransform.h"
 
 #include "itkAffineTransform.h"
+#include "itkCompositeTransform.h"
 #include "itkEuler3DTransform.h"
 #include "itkTranslationTransform.h"
 #include "qarxDisplacementFieldTransform.h"
@@ -333,29 +334,38 @@ TEST(GeneralTransform, VectorsFollowTheStackOrder)
   }
 }
 
-TEST(GeneralTransform, OtherLinearTransformsAreAppliedButLeftOutOfTheFlattenedResult)
+TEST(GeneralTransform, OtherLinearTransformsAreFlattenedByTheirPointMapping)
 {
   const Leaves leaves;
   auto         translation = itk::TranslationTransform<double, 3>::New();
   VectorType   shift;
   shift[0] = 5.0;
   shift[1] = 6.0;
-  shift[2] = 7.0;
+  shift[2] = -7.0;
   translation->SetOffset(shift);
+  // A composite of linear transforms is linear, but of no matrix-and-offset class either.
+  auto composite = itk::CompositeTransform<double, 3>::New();
+  composite->AddTransform(translation);
+  composite->AddTransform(MakeAffine({ 0.8, 0.0, 0.1, 0.2, 1.1, 0.0, 0.0, -0.1, 1.3 }, 4.0, 0.0, -2.0));
 
-  auto general = GeneralTransformType::New();
-  general->InsertTransform(leaves.Get('A'));
-  general->InsertTransform(translation);
-  general->InsertTransform(leaves.Get('B'));
-  ASSERT_TRUE(general->IsLinear());
-
-  const auto flattened = general->GetGlobalLinearTransform();
-  for (const PointType & point : SamplePoints())
+  for (const TransformType * other : { static_cast<const TransformType *>(translation.GetPointer()),
+                                       static_cast<const TransformType *>(composite.GetPointer()) })
   {
-    const PointType throughB = leaves.Get('B')->TransformPoint(point);
-    ExpectPointNear(
-      general->TransformPoint(point), leaves.Get('A')->TransformPoint(translation->TransformPoint(throughB)), "stack");
-    ExpectPointNear(flattened->TransformPoint(point), leaves.Get('A')->TransformPoint(throughB), "flattened");
+    SCOPED_TRACE(other->GetNameOfClass());
+    auto general = GeneralTransformType::New();
+    general->InsertTransform(leaves.Get('A'));
+    general->InsertTransform(other);
+    general->InsertTransform(leaves.Get('B'));
+    ASSERT_TRUE(general->IsLinear());
+
+    const auto flattened = general->GetGlobalLinearTransform();
+    for (const PointType & point : SamplePoints())
+    {
+      const PointType expected =
+        leaves.Get('A')->TransformPoint(other->TransformPoint(leaves.Get('B')->TransformPoint(point)));
+      ExpectPointNear(general->TransformPoint(point), expected, "stack");
+      ExpectPointNear(flattened->TransformPoint(point), expected, "flattened");
+    }
   }
 }
 

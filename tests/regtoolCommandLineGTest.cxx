@@ -46,6 +46,9 @@ const std::vector<std::string> extensionUsageLines = {
   "  --output-type=TYPE         Output image pixel type: input, uchar, short, ushort, int, float, double - default: "
   "float",
   "  --version                  Display the version of regtool and of ITK and exit",
+  "  --deformable               After the linear stage, a diffeomorphic (SyN) stage; -t keeps the linear part only",
+  "  --output-composite=FILE.h5 The whole mapping as one ITK composite transform (HDF5)",
+  "  --output-inverse-field=FILE The inverse mapping as a displacement field on the moving image's grid",
   "  --threads=N                Number of worker threads, 0: one per core - default: 2; results at other counts may "
   "differ in the last digits",
 };
@@ -139,7 +142,8 @@ const ParseCase parseCases[] = {
   { "FieldFromDefaultName",     { "-O" },                               "  Output field file: ",     "output-field.mha" },
   { "FieldFromDoubleExtension", { "-o", "res.nii.gz", "-O" },           "  Output field file: ",     "res-field.mha" },
   { "FieldEmptyWithoutO",       { "-o", "res.nii" },                    "  Output field file: ",     "" },
-  { "FieldFromLeadingDot",      { "-o", "./out.mha", "-O" },            "  Output field file: ",     "-field.mha" },
+  { "FieldFromLeadingDot",      { "-o", "./out.mha", "-O" },            "  Output field file: ",     "./out-field.mha" },
+  { "FieldInDottedDirectory",   { "-o", "run.1/out.nii.gz", "-O" },     "  Output field file: ",     "run.1/out-field.mha" },
   { "FieldFromNameWithoutDot",  { "-o", "out", "-O" },                  "  Output field file: ",     "out-field.mha" },
   { "FieldMarkerGivenAsValue",  { "--output-field=CHANGETHISSTRING" },  "  Output field file: ",     "output-field.mha" },
   { "FieldAttachedValue",       { "-Ofield.nii" },                      "  Output field file: ",     "field.nii" },
@@ -481,6 +485,7 @@ TEST(regtoolCommandLine, EveryWayOutEndsCleanlyEveryTime)
     { { "-f", "absent.mha" }, 1 },
     { { "-f", "flat.mha" }, 1 },
     { { "-f", "a.mha", "-m", "absent.mha" }, 1 },
+    { { "-f", "a.mha", "-m", "b.mha", "-o", "absent/x.mha" }, 1 },
     { { "-f", "a.mha", "-m", "b.mha" }, 0 },
   };
   constexpr int runs = 25;

@@ -6,6 +6,7 @@
 #include "regtoolTestSupport.h"
 
 #include "itkAffineTransform.h"
+#include "itkCompositeTransform.h"
 #include "itkEuler3DTransform.h"
 #include "itkIdentityTransform.h"
 #include "itkImageFileReader.h"
@@ -320,10 +321,6 @@ const FailureCase failureCases[] = {
   { "EmptyTransformFile",    { "-p", "empty.tfm" },                  "Could not read the input transform.",     false },
   { "TwoDimensionalTransform", { "-p", "planar.tfm" },
     "Could not cast input transform to a usable transform for the factory.",                                  false },
-  { "TransformInMissingDirectory", { "-t", "absent/output.tfm" },    registerFailure,                           true },
-  { "ImageInMissingDirectory",     { "-o", "absent/output.mha" },    registerFailure,                           false },
-  { "AffineInMissingDirectory",    { "--output-affine=absent/a.tfm" }, registerFailure,                         true },
-  { "ElastixInMissingDirectory",   { "--output-elastix=absent/e.txt" }, registerFailure,                        true },
   // MRC holds 3-D images of uchar, short, ushort and float voxels, not int ones.
   { "TypeTheFormatCannotHold",     { "-o", "output.mrc", "--output-type=int" }, registerFailure,              false },
 };
@@ -397,6 +394,49 @@ TEST_F(regtoolDriver, InitialTransformRoundTrip)
   WriteTransforms({ ideal }, m_Directory.File("ideal.tfm"));
   ExpectSucceeded(Run({ "-p", "ideal.tfm", "-t", "from-ideal.tfm" }));
   EXPECT_LT(ErrorOf("from-ideal.tfm", ideal).mean, ErrorOf("first.tfm", ideal).mean);
+}
+
+TEST_F(regtoolDriver, InitialTransformOfAnyLinearKindIsInTheWrittenTransform)
+{
+  // A translation, and a composite of a translation and a rotation, given with -p: the transform file must
+  // hold what moved the image, as it does for the same mapping given as an AffineTransform.
+  WritePair(KnownAffine(m_Fixed));
+  auto                                                   translation = itk::TranslationTransform<double, 3>::New();
+  itk::TranslationTransform<double, 3>::OutputVectorType shift;
+  shift[0] = 5.0;
+  shift[1] = -2.0;
+  shift[2] = 1.0;
+  translation->Translate(shift);
+  auto rotation = KnownRigid(m_Fixed);
+  auto composite = itk::CompositeTransform<double, 3>::New();
+  composite->AddTransform(translation);
+  composite->AddTransform(rotation);
+  // The same mappings as affine transforms: x + shift, and R x + o + shift (a composite applies its last
+  // transform first).
+  auto translationAsAffine = AffineTransformType::New();
+  translationAsAffine->SetOffset(shift);
+  auto compositeAsAffine = AffineTransformType::New();
+  compositeAsAffine->SetMatrix(rotation->GetMatrix());
+  compositeAsAffine->SetOffset(rotation->GetOffset() + shift);
+
+  const std::vector<std::pair<const TransformType *, const TransformType *>> cases{
+    { translation, translationAsAffine }, { composite, compositeAsAffine }
+  };
+  for (const auto & [given, asAffine] : cases)
+  {
+    SCOPED_TRACE(given->GetNameOfClass());
+    WriteTransforms({ given }, m_Directory.File("given.h5"));
+    WriteTransforms({ asAffine }, m_Directory.File("affine.h5"));
+    ExpectSucceeded(Run({ "-p", "given.h5", "-o", "given.mha", "-t", "given.tfm" }));
+    ExpectSucceeded(Run({ "-p", "affine.h5", "-o", "affine.mha", "-t", "affine.tfm" }));
+
+    EXPECT_EQ(regtool_test::ReadFile(m_Directory.File("given.mha")),
+              regtool_test::ReadFile(m_Directory.File("affine.mha")))
+      << "the two starts move the image alike";
+    const auto written = ReadTransforms(m_Directory.File("given.tfm")).front();
+    const auto reference = ReadTransforms(m_Directory.File("affine.tfm")).front();
+    EXPECT_LT(MeasureMappingDistance(written, reference, m_Fixed).maximum, 1e-6);
+  }
 }
 
 TEST_F(regtoolDriver, InitialFieldStartsTheRegistration)

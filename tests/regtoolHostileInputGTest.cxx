@@ -3,7 +3,7 @@
  *=========================================================================*/
 // regtool fed what lies in a user's folders: empty and random files, cut-short and lying headers, a directory
 // or a FIFO in place of an image, images of the wrong dimension or content, broken transform files and fields,
-// output names that cannot be written. Each run must end with its status and message, within a time bound,
+// output names that cannot be written or name an input. Each run must end with its status and message, within a time bound,
 // without a signal, and leave every file it was not meant to replace as it was.
 #include "regtoolTestSupport.h"
 
@@ -453,6 +453,12 @@ Cannot(const std::string & role, const std::string & file, const std::string & p
 }
 
 std::string
+CannotWrite(const std::string & role, const std::string & file, const std::string & problem)
+{
+  return "The " + role + " \"" + file + "\" cannot be written: " + problem + ".";
+}
+
+std::string
 NoReader(const std::string & file)
 {
   return "Could not read the fixed image \"" + file +
@@ -602,19 +608,39 @@ const HostileCase hostileCases[] = {
   { "FieldCutShort", HalfPhantom("field.nii"), WithPair({ "-b", "field.nii" }), 1, Stream::Output,
     { readFieldFailure, Cannot("input field", "field.nii", cutInHalf) }, {} },
 
-  // Output names that cannot be written: the run ends after registering, and writes nothing else.
-  { "OutputImageInMissingDirectory", Nothing(), WithPair({ "-o", "missing/registered.mha" }), 1, Stream::Output,
-    { registerFailure }, {} },
-  { "OutputImageWithUnknownExtension", Nothing(), WithPair({ "-o", "registered.unknown" }), 1, Stream::Output,
-    { registerFailure }, {} },
-  { "OutputImageIsDirectory", Directory("registered.mha"), WithPair({ "-o", "registered.mha" }), 1, Stream::Output,
-    { registerFailure }, {} },
-  { "OutputTransformInMissingDirectory", Nothing(), WithPair({ "-t", "missing/found.mat" }), 1, Stream::Output,
-    { registerFailure }, { "output.mha" } },
-  { "OutputTransformWithUnknownExtension", Nothing(), WithPair({ "-t", "found.unknown" }), 1, Stream::Output,
-    { registerFailure }, { "output.mha" } },
-  { "OutputTransformIsDirectory", Directory("found.mat"), WithPair({ "-t", "found.mat" }), 1, Stream::Output,
-    { registerFailure }, { "output.mha" } },
+  // Outputs that cannot be written are refused before the images are read, and nothing is written.
+  { "OutputImageInMissingDirectory", Nothing(), WithPair({ "-o", "missing/registered.mha" }), 1, Stream::Error,
+    { CannotWrite("output image", "missing/registered.mha", "its directory \"missing\" does not exist") }, {} },
+  { "OutputImageWithUnknownExtension", Nothing(), WithPair({ "-o", "registered.unknown" }), 1, Stream::Error,
+    { CannotWrite("output image", "registered.unknown", "no image writer knows the format of its name") }, {} },
+  { "OutputImageIsDirectory", Directory("registered.mha"), WithPair({ "-o", "registered.mha" }), 1, Stream::Error,
+    { CannotWrite("output image", "registered.mha", "it is a directory") }, {} },
+  { "OutputImageIsFifo", Fifo("pipe.mha"), WithPair({ "-o", "pipe.mha" }), 1, Stream::Error,
+    { CannotWrite("output image", "pipe.mha", "it is a FIFO, not a regular file") }, {} },
+  { "OutputTransformInMissingDirectory", Nothing(), WithPair({ "-t", "missing/found.mat" }), 1, Stream::Error,
+    { CannotWrite("output transform", "missing/found.mat", "its directory \"missing\" does not exist") }, {} },
+  { "OutputTransformWithUnknownExtension", Nothing(), WithPair({ "-t", "found.unknown" }), 1, Stream::Error,
+    { CannotWrite("output transform", "found.unknown", "no transform writer knows the format of its name") }, {} },
+  { "OutputTransformIsDirectory", Directory("found.mat"), WithPair({ "-t", "found.mat" }), 1, Stream::Error,
+    { CannotWrite("output transform", "found.mat", "it is a directory") }, {} },
+  { "AffineInMissingDirectory", Nothing(), WithPair({ "--output-affine=missing/a.tfm" }), 1, Stream::Error,
+    { CannotWrite("output affine transform", "missing/a.tfm", "its directory \"missing\" does not exist") }, {} },
+  { "ElastixInMissingDirectory", Nothing(), WithPair({ "--output-elastix=missing/e.txt" }), 1, Stream::Error,
+    { CannotWrite("output elastix transform", "missing/e.txt", "its directory \"missing\" does not exist") }, {} },
+  { "OutputFieldInMissingDirectory", Nothing(), WithPair({ "-Omissing/field.mha" }), 1, Stream::Error,
+    { CannotWrite("output field", "missing/field.mha", "its directory \"missing\" does not exist") }, {} },
+  { "ImageAndTransformNameOneFile", Nothing(), WithPair({ "-o", "x.mha", "-t", "x.mha" }), 1, Stream::Error,
+    { CannotWrite("output transform", "x.mha", "it is the same file as the output image \"x.mha\"") }, {} },
+  { "DerivedFieldNameIsTheTransform", Nothing(), WithPair({ "-o", "out.mha", "-O", "-t", "out-field.mha" }), 1,
+    Stream::Error,
+    { CannotWrite("output field", "out-field.mha", "it is the same file as the output transform \"out-field.mha\"") },
+    {} },
+  { "OutputImageIsTheFixedImage", Nothing(), WithPair({ "-o", "./fixed.mha" }), 1, Stream::Error,
+    { CannotWrite("output image", "./fixed.mha", "it is the fixed image \"fixed.mha\", which this run reads") }, {} },
+  { "OutputTransformIsTheInputTransform", Affine("start.tfm", 1), WithPair({ "-p", "start.tfm", "-t", "start.tfm" }),
+    1, Stream::Error,
+    { CannotWrite("output transform", "start.tfm", "it is the input transform \"start.tfm\", which this run reads") },
+    {} },
 };
 // clang-format on
 

@@ -88,7 +88,8 @@ TemporaryDirectory::~TemporaryDirectory()
 
 
 ProcessResult
-RunProcess(const std::vector<std::string> & arguments, const std::string & workingDirectory, double timeoutSeconds)
+RunProcess(const std::vector<std::string> & arguments, const std::string & workingDirectory, double timeoutSeconds,
+           const StandardErrorWatcher & watcher)
 {
   int outPipe[2];
   int errPipe[2];
@@ -160,6 +161,10 @@ RunProcess(const std::vector<std::string> & arguments, const std::string & worki
       }
       const int index = polled[i].fd == descriptors[0] ? 0 : 1;
       Drain(descriptors[index], index == 0 ? result.standardOutput : result.standardError);
+      if (index == 1 && watcher)
+      {
+        watcher(static_cast<int>(child), result.standardError);
+      }
     }
   }
   for (int descriptor : descriptors)

@@ -57,11 +57,14 @@ struct ProcessResult
   std::string standardError;
 };
 
+/** Called with the child's process id and its standard error so far, each time more of it arrives. */
+using StandardErrorWatcher = std::function<void(int processId, const std::string & standardError)>;
+
 /** Runs a program with the given arguments (argument 0 is the program) in a working directory,
  * with an empty standard input; kills it after timeoutSeconds. */
 ProcessResult
 RunProcess(const std::vector<std::string> & arguments, const std::string & workingDirectory = ".",
-           double timeoutSeconds = 120.0);
+           double timeoutSeconds = 120.0, const StandardErrorWatcher & watcher = nullptr);
 
 /** Runs the regtool executable of this build with the given arguments. */
 ProcessResult

@@ -17,16 +17,20 @@
 #include "itkImageRerozodarazaRudivuz.h"
 #include "itkMultiThreaderBase.h"
 #include "itkRigidRegistrationMethod.h"
+#include "itkSyNDeformableRegistrationMethod.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itkTransformFileWriter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
 #include "itkVersion.h"
 #include "qarxDisplacementFieldTransform.h"
+#include "regtoolFieldOutputs.h"
 #include "regtoolInputCheckAhead.h"
 #include "regtoolInputChecks.h"
+#include "regtoolOutputFiles.h"
 #include "regtoolOutputImage.h"
 #include "regtoolRunAside.h"
+#include "regtoolSignals.h"
 #include "regtoolTransformExport.h"
 
 #include <algorithm>
@@ -83,6 +87,11 @@ struct arguments
   std::string outputGrid; ///< "fixed" or "moving"; empty: the moving image's grid
   std::string outputType; ///< a name that regtool_output::isOutputTypeName knows; empty: float
   bool        showVersion{ false };
+
+  // Deformable stage: a diffeomorphic stage after the linear one, and the outputs of the whole mapping.
+  bool        deformable{ false };
+  std::string outputCompositeFile;
+  std::string outputInverseFieldFile;
 
   // Worker threads (--threads): ITK's number of threads, 0 for one per core; without the option, 2.
   bool          threadsGiven{ false };
@@ -264,6 +273,30 @@ static const OptionRow optionRows[] = {
     nullptr, 0,
     [](arguments & a, const char *) { a.showVersion = true; return OptionOutcome{}; },
     nullptr },
+  { "deformable", no_argument, nullptr, "--deformable",
+    "After the linear stage, a diffeomorphic (SyN) stage; -t keeps the linear part only",
+    "Deformable stage", 0,
+    [](arguments & a, const char *) { a.deformable = true; return OptionOutcome{}; },
+    [](const arguments & a) { return std::string(a.deformable ? "on" : ""); } },
+  { "output-composite", required_argument, nullptr, "--output-composite=FILE.h5",
+    "The whole mapping as one ITK composite transform (HDF5)",
+    "Output composite transform file", 0,
+    [](arguments & a, const char * v) {
+      OptionOutcome outcome;
+      if (!regtool_outputs::isHdf5FileName(v))
+      {
+        outcome.problem = std::string("--output-composite=") + v + ": the composite transform is written as HDF5, "
+                          "so its name must end in .h5 or .hdf5";
+      }
+      a.outputCompositeFile = v;
+      return outcome;
+    },
+    [](const arguments & a) { return a.outputCompositeFile; } },
+  { "output-inverse-field", required_argument, nullptr, "--output-inverse-field=FILE",
+    "The inverse mapping as a displacement field on the moving image's grid",
+    "Output inverse field file", 0,
+    [](arguments & a, const char * v) { return namedFile(a.outputInverseFieldFile, "--output-inverse-field", v); },
+    [](const arguments & a) { return a.outputInverseFieldFile; } },
   { "threads", required_argument, nullptr, "--threads=N",
     "Number of worker threads, 0: one per core - default: 2; results at other counts may differ in the last digits",
     "Threads", 0, applyThreads,
@@ -364,11 +397,14 @@ display_usage(const std::string progName)
   exitFlushed(1);
 }
 
-/** The field name for a bare -O: the output image name up to its first dot, then "-field.mha". */
+/** The field name for a bare -O: the output image's path up to the first dot of its file name, then
+ * "-field.mha". Dots in the directories are kept, so that the field goes beside the image. */
 static std::string
 deriveFieldName(const std::string & outputImageFile)
 {
-  return outputImageFile.substr(0, outputImageFile.find('.')) + "-field.mha";
+  const std::size_t lastSlash = outputImageFile.rfind('/');
+  const std::size_t nameStart = lastSlash == std::string::npos ? 0 : lastSlash + 1;
+  return outputImageFile.substr(0, outputImageFile.find('.', nameStart)) + "-field.mha";
 }
 
 /** How one pass of getopt_long over the command line ended. */
@@ -485,6 +521,12 @@ parseOpts(int argc, char ** argv, arguments & args)
               << std::endl;
     display_usage(progName);
   }
+  if (!args.inputFieldFile.empty() && !args.outputInverseFieldFile.empty())
+  {
+    std::cerr << "regtool: --output-inverse-field=" << args.outputInverseFieldFile
+              << ": the initial displacement field (-b) has no inverse, so the mapping has none to write" << std::endl;
+    exitFlushed(1);
+  }
 }
 
 /** The listing of every setting; its last line has no line end of its own. The original settings are always
@@ -541,7 +583,7 @@ public:
   {
     if (IsOn())
     {
-      std::cerr << "regtool: " << text << std::endl;
+      PrintLine("regtool: " + text);
     }
   }
 
@@ -604,14 +646,117 @@ public:
       AddObserver(rigid->GetOptimizer(), itk::IterationEvent(),
                   [](const itk::Object * caller)
                   {
-                    const auto * optimizer = static_cast<const itk::PowellOptimizer *>(caller);
-                    std::cerr << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
-                              << optimizer->GetValue() << std::endl;
+                    const auto *       optimizer = static_cast<const itk::PowellOptimizer *>(caller);
+                    std::ostringstream line;
+                    line << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
+                         << optimizer->GetValue();
+                    PrintLine(line.str());
                   });
     }
   }
 
+  /** Follows the deformable stage: a line as each level starts, one as it ends with its iterations and
+   * metric value, and from verbosity 2 every iteration. */
+  template <typename TDeformableMethod>
+  void
+  WatchDeformableMethod(TDeformableMethod * method)
+  {
+    if (!IsOn() || method == nullptr)
+    {
+      return;
+    }
+    AddObserver(method, itk::StartEvent(),
+                [this](const itk::Object *)
+                {
+                  m_LastTenth = -1;
+                  m_LastLevel = -1;
+                  Stage("registering (deformable, SyN)");
+                });
+    AddObserver(method, itk::ProgressEvent(),
+                [this](const itk::Object * caller)
+                {
+                  const auto * deformable = static_cast<const TDeformableMethod *>(caller);
+                  ShowDeformableIteration(*deformable);
+                  ShowPercentage("registration", deformable->GetProgress());
+                });
+    AddObserver(method, itk::EndEvent(),
+                [this](const itk::Object * caller)
+                { ShowLevelEnd(*static_cast<const TDeformableMethod *>(caller), m_LastLevel); });
+  }
+
+  /** The folding check of the deformable stage. */
+  template <typename TDeformableMethod>
+  void
+  ShowFolding(const TDeformableMethod & method) const
+  {
+    if (!IsOn())
+    {
+      return;
+    }
+    std::ostringstream text;
+    text << "  folding check on the fixed grid: smallest Jacobian determinant "
+         << method.GetMinimumJacobianDeterminant() << ", " << method.GetNumberOfFoldedVoxels() << " folded voxels";
+    Stage(text.str());
+  }
+
 private:
+  /** Writes a line on standard error in one piece, so that a line from another thread (an interrupt's) never
+   * lands inside it. */
+  static void
+  PrintLine(const std::string & line)
+  {
+    std::cerr << line + '\n' << std::flush;
+  }
+
+  template <typename TDeformableMethod>
+  void
+  ShowDeformableIteration(const TDeformableMethod & method)
+  {
+    const auto & records = method.GetLevelRecords();
+    const auto   level = static_cast<int>(method.GetCurrentLevel());
+    if (records.empty() || method.GetProgress() <= 0.0f || method.GetProgress() >= 1.0f)
+    {
+      return;
+    }
+    if (level != m_LastLevel)
+    {
+      ShowLevelEnd(method, m_LastLevel);
+      m_LastLevel = level;
+      const auto &       factors = method.GetShrinkFactors();
+      std::ostringstream text;
+      text << "  level " << level + 1 << " of " << records.size() << ", shrink factors";
+      for (const auto factor : factors[level])
+      {
+        text << ' ' << factor;
+      }
+      Stage(text.str());
+    }
+    if (m_Verbosity >= 2)
+    {
+      std::ostringstream line;
+      line << "regtool:   level " << level + 1 << " iteration " << method.GetCurrentIteration() << " metric "
+           << method.GetCurrentMetricValue();
+      PrintLine(line.str());
+    }
+  }
+
+  /** The summary of a level that has ended: its iterations, its last metric value and why it stopped. */
+  template <typename TDeformableMethod>
+  void
+  ShowLevelEnd(const TDeformableMethod & method, int level) const
+  {
+    const auto & records = method.GetLevelRecords();
+    if (level < 0 || static_cast<std::size_t>(level) >= records.size())
+    {
+      return;
+    }
+    const auto &       record = records[level];
+    std::ostringstream text;
+    text << "  level " << level + 1 << ": " << record.iterations << " iterations, metric " << record.metricValue
+         << (record.converged ? ", converged" : ", iteration limit");
+    Stage(text.str());
+  }
+
   template <typename TEvent, typename TCallback>
   static void
   AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
@@ -647,8 +792,10 @@ private:
     }
     if (m_Verbosity >= 2 && method.GetProgress() > 0.0f && method.GetProgress() < 1.0f)
     {
-      std::cerr << "regtool:   level " << level + 1 << " iteration " << optimizer->GetCurrentIteration() + 1
-                << " metric " << optimizer->GetValue() << std::endl;
+      std::ostringstream line;
+      line << "regtool:   level " << level + 1 << " iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
+           << optimizer->GetValue();
+      PrintLine(line.str());
     }
   }
 
@@ -660,7 +807,7 @@ private:
     if (tenth > m_LastTenth)
     {
       m_LastTenth = tenth;
-      std::cerr << "regtool: " << what << ' ' << tenth * 10 << '%' << std::endl;
+      PrintLine("regtool: " + std::string(what) + ' ' + std::to_string(tenth * 10) + '%');
     }
   }
 
@@ -698,18 +845,126 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   exitFlushed(1);
 }
 
-/** The linear transform of every stack entry above the first, flattened: what the registration found on
- * top of an initial displacement field. */
+/** Writes the driver message of a failed write, the writer's own error when it threw one, and the line that
+ * names the file and the reason, on standard output, and ends with status 1. */
+[[noreturn]] static void
+failWithOutput(const regtool_outputs::OutputFileError & err)
+{
+  std::cout << "Could not register images !." << std::endl;
+  try
+  {
+    std::rethrow_if_nested(err);
+  }
+  catch (const itk::ExceptionObject & cause)
+  {
+    cause.Print(std::cout);
+    std::cout << std::endl;
+  }
+  catch (const std::exception & cause)
+  {
+    std::cout << cause.what() << std::endl;
+  }
+  catch (...)
+  {
+  }
+  std::cout << err.what() << std::endl;
+  exitFlushed(1);
+}
+
+/** The outputs of a run, as the output files know them; the transform and the field only when asked for. */
+static regtool_outputs::OutputFile
+imageOutput(const arguments & args)
+{
+  return { "output image", args.outputImageFile, regtool_outputs::OutputKind::Image };
+}
+
+static regtool_outputs::OutputFile
+transformOutput(const arguments & args)
+{
+  return { "output transform", args.outputTransformFile, regtool_outputs::OutputKind::Transform };
+}
+
+static regtool_outputs::OutputFile
+fieldOutput(const arguments & args)
+{
+  return { "output field", args.outputFieldFile, regtool_outputs::OutputKind::Image };
+}
+
+static regtool_outputs::OutputFile
+affineOutput(const arguments & args)
+{
+  return { "output affine transform", args.outputAffineFile, regtool_outputs::OutputKind::Transform };
+}
+
+static regtool_outputs::OutputFile
+elastixOutput(const arguments & args)
+{
+  return { "output elastix transform", args.outputElastixFile, regtool_outputs::OutputKind::Other };
+}
+
+static regtool_outputs::OutputFile
+compositeOutput(const arguments & args)
+{
+  return { "output composite transform", args.outputCompositeFile, regtool_outputs::OutputKind::Transform };
+}
+
+static regtool_outputs::OutputFile
+inverseFieldOutput(const arguments & args)
+{
+  return { "output inverse field", args.outputInverseFieldFile, regtool_outputs::OutputKind::Image };
+}
+
+/** The message that refuses the run's outputs before any work, or an empty text: every output's directory
+ * must exist and be writable, no output may be a directory, name an input or the file of another output. */
+static std::string
+problemWithOutputs(const arguments & args)
+{
+  std::vector<regtool_outputs::OutputFile> outputs{ imageOutput(args) };
+  if (!args.outputTransformFile.empty())
+  {
+    outputs.push_back(transformOutput(args));
+  }
+  if (!args.outputFieldFile.empty())
+  {
+    outputs.push_back(fieldOutput(args));
+  }
+  if (!args.outputAffineFile.empty())
+  {
+    outputs.push_back(affineOutput(args));
+  }
+  if (!args.outputElastixFile.empty())
+  {
+    outputs.push_back(elastixOutput(args));
+  }
+  if (!args.outputCompositeFile.empty())
+  {
+    outputs.push_back(compositeOutput(args));
+  }
+  if (!args.outputInverseFieldFile.empty())
+  {
+    outputs.push_back(inverseFieldOutput(args));
+  }
+  const std::vector<regtool_outputs::InputFile> inputs{ { "fixed image", args.fixedImageFile },
+                                                        { "moving image", args.movingImageFile },
+                                                        { "input field", args.inputFieldFile },
+                                                        { "input transform", args.inputTransformFile } };
+  return regtool_outputs::problemWithOutputFiles(outputs, inputs);
+}
+
+/** The stack entries from position first up to (not including) position end, flattened into one linear
+ * transform: what the registration found on top of an initial displacement field, or the linear part below a
+ * deformable stage. */
 template <typename TGeneralTransform>
 static typename TGeneralTransform::GlobalLinearTransformType::Pointer
-flattenAboveFirstEntry(const TGeneralTransform & stack)
+flattenStackEntries(const TGeneralTransform & stack, typename TGeneralTransform::SizeValueType first,
+                    typename TGeneralTransform::SizeValueType end)
 {
-  auto above = TGeneralTransform::New();
-  for (typename TGeneralTransform::SizeValueType position = 1; position < stack.GetNumberOfTransforms(); ++position)
+  auto part = TGeneralTransform::New();
+  for (typename TGeneralTransform::SizeValueType position = first; position < end; ++position)
   {
-    above->InsertTransform(stack.GetNthTransform(position));
+    part->InsertTransform(stack.GetNthTransform(position));
   }
-  return above->GetGlobalLinearTransform();
+  return part->GetGlobalLinearTransform();
 }
 
 /** Whether ITK reads the file with an image IO of which two instances may read at the same time: the NIfTI and
@@ -962,7 +1217,9 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
 
   using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
   using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
-  auto factory = FactoryType::New();
+  using DeformableMethodType = itk::SyNDeformableRegistrationMethod<ImageType>;
+  constexpr unsigned int deformableMethodId = 1;
+  auto                   factory = FactoryType::New();
   factory->UseFixedImageOff();
   factory->UseInnerTransformationOff();
   typename FactoryType::RegistrationMethodPointer method;
@@ -977,6 +1234,14 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   factory->AddRegistrationMethod(methodId, method);
   reporter.WatchFactory(factory);
   reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  typename DeformableMethodType::Pointer deformable;
+  if (args.deformable)
+  {
+    factory->AddRegistrationMethod(deformableMethodId, DeformableMethodType::New().GetPointer());
+    deformable =
+      dynamic_cast<DeformableMethodType *>(factory->FindMethodByName(DeformableMethodType::MethodName).GetPointer());
+    reporter.WatchDeformableMethod(deformable.GetPointer());
+  }
   factory->SetFixedImage(fixedImage);
   factory->SetMovingImage(movingImage);
   std::cout << FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance) << std::endl;
@@ -1003,57 +1268,113 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
       factory->UpdateLargestPossibleRegion();
     }
     factory->ApplyRegistrationMethod(methodId);
+    if (deformable)
+    {
+      // The deformable stage registers the fixed image with the moving image carried through the linear
+      // result; its field joins the top of the stack.
+      factory->ApplyRegistrationMethod(deformableMethodId);
+      reporter.ShowFolding(*deformable);
+    }
     // The registered image is resampled once more, through everything found, onto the grid asked for.
     factory->SetUseFixedImage(args.outputGrid == "fixed");
     factory->Update();
+    // Each output is written under a temporary name beside its final one and put in place only when whole.
     reporter.Stage("writing the registered image " + args.outputImageFile);
-    if (args.outputType.empty() || args.outputType == "float")
-    {
-      factory->WriteOutput(args.outputImageFile.c_str());
-    }
-    else
-    {
-      regtool_output::writeImageAs(factory->GetOutput(), args.outputType, movingComponent, args.outputImageFile);
-    }
+    regtool_outputs::writeOutputFile(imageOutput(args),
+                                     [&](const std::string & path)
+                                     {
+                                       if (args.outputType.empty() || args.outputType == "float")
+                                       {
+                                         factory->WriteOutput(path.c_str());
+                                       }
+                                       else
+                                       {
+                                         regtool_output::writeImageAs(factory->GetOutput(), args.outputType,
+                                                                      movingComponent, path);
+                                       }
+                                     });
+    const auto * stack = factory->GetGeneralTransform();
+    // Below the deformable stage's field (the top entry) the stack is linear, above an initial field.
+    const auto linearBegin = (!initialTransform && inputField) ? 1 : 0;
+    const auto linearEnd = stack->GetNumberOfTransforms() - (deformable ? 1 : 0);
     if (!args.outputTransformFile.empty())
     {
       reporter.Stage("writing the transform " + args.outputTransformFile);
+      if (deformable)
+      {
+        reporter.Stage("  " + args.outputTransformFile +
+                       " holds the linear part only; the whole mapping is in -O and --output-composite");
+      }
       if (!initialTransform && inputField)
       {
         // A displacement field is not linear: the file receives what was found on top of it.
         std::cout << "The initial displacement field is not linear: " << args.outputTransformFile
                   << " holds the linear transform found on top of it." << std::endl;
-        auto writer = itk::TransformFileWriterTemplate<double>::New();
-        writer->SetFileName(args.outputTransformFile);
-        writer->SetInput(flattenAboveFirstEntry(*factory->GetGeneralTransform()));
-        writer->Update();
+        regtool_outputs::writeOutputFile(transformOutput(args),
+                                         [&](const std::string & path)
+                                         {
+                                           auto writer = itk::TransformFileWriterTemplate<double>::New();
+                                           writer->SetFileName(path);
+                                           writer->SetInput(flattenStackEntries(*stack, linearBegin, linearEnd));
+                                           writer->Update();
+                                         });
+      }
+      else if (deformable)
+      {
+        regtool_outputs::writeOutputFile(transformOutput(args),
+                                         [&](const std::string & path)
+                                         {
+                                           auto writer = itk::TransformFileWriterTemplate<double>::New();
+                                           writer->SetFileName(path);
+                                           writer->SetInput(flattenStackEntries(*stack, linearBegin, linearEnd));
+                                           writer->Update();
+                                         });
       }
       else
       {
-        factory->WriteGlobalLinearTransform(args.outputTransformFile.c_str());
+        regtool_outputs::writeOutputFile(transformOutput(args), [&factory](const std::string & path)
+                                         { factory->WriteGlobalLinearTransform(path.c_str()); });
       }
     }
     if (!args.outputAffineFile.empty() || !args.outputElastixFile.empty())
     {
       // The same mapping as the linear transform file's.
-      const auto mapping = (!initialTransform && inputField) ? flattenAboveFirstEntry(*factory->GetGeneralTransform())
-                                                             : factory->ExportGlobalLinearTransform();
+      const auto mapping = flattenStackEntries(*stack, linearBegin, linearEnd);
       if (!args.outputAffineFile.empty())
       {
         reporter.Stage("writing the affine transform " + args.outputAffineFile);
-        regtool_export::writeAffineTransform(*mapping, args.outputAffineFile);
+        regtool_outputs::writeOutputFile(affineOutput(args), [&mapping](const std::string & path)
+                                         { regtool_export::writeAffineTransform(*mapping, path); });
       }
       if (!args.outputElastixFile.empty())
       {
         reporter.Stage("writing the elastix transform " + args.outputElastixFile);
-        regtool_export::writeElastixTransform(*mapping, *fixedImage, args.outputElastixFile);
+        regtool_outputs::writeOutputFile(elastixOutput(args), [&mapping, &fixedImage](const std::string & path)
+                                         { regtool_export::writeElastixTransform(*mapping, *fixedImage, path); });
       }
     }
     if (!args.outputFieldFile.empty())
     {
       reporter.Stage("writing the displacement field " + args.outputFieldFile);
-      factory->WriteGlobalDisplacementField(args.outputFieldFile.c_str());
+      regtool_outputs::writeOutputFile(fieldOutput(args), [&factory](const std::string & path)
+                                       { factory->WriteGlobalDisplacementField(path.c_str()); });
     }
+    if (!args.outputCompositeFile.empty())
+    {
+      reporter.Stage("writing the composite transform " + args.outputCompositeFile);
+      regtool_outputs::writeOutputFile(compositeOutput(args), [&stack](const std::string & path)
+                                       { regtool_outputs::writeCompositeTransform(*stack, path); });
+    }
+    if (!args.outputInverseFieldFile.empty())
+    {
+      reporter.Stage("writing the inverse displacement field " + args.outputInverseFieldFile);
+      regtool_outputs::writeOutputFile(inverseFieldOutput(args), [&](const std::string & path)
+                                       { regtool_outputs::writeInverseField(*stack, movingImage.GetPointer(), path); });
+    }
+  }
+  catch (const regtool_outputs::OutputFileError & err)
+  {
+    failWithOutput(err);
   }
   catch (const itk::ExceptionObject & err)
   {
@@ -1063,6 +1384,10 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   {
     std::cout << "Could not register images !." << std::endl << err.what() << std::endl;
     exitFlushed(1);
+  }
+  if (deformable)
+  {
+    factory->RemoveRegistrationMethod(deformableMethodId);
   }
   factory->RemoveRegistrationMethod(methodId);
   reporter.Stage("done");
@@ -1118,6 +1443,11 @@ readFixedImageInformation(const std::string & fixedImageFile)
 int
 main(int argc, char ** argv)
 {
+  // Before any other thread starts: interrupts end the run through the watcher, and a file-size limit
+  // fails a write instead of killing the process.
+  regtool_signals::installInterruptHandling(exitFlushed);
+  regtool_outputs::setTerminateReporter(failWithOutput);
+
   arguments args;
   parseOpts(argc, argv, args);
 
@@ -1145,6 +1475,13 @@ main(int argc, char ** argv)
     std::cerr << "Unsupported dimension" << std::endl;
     std::cerr << "The fixed image \"" << args.fixedImageFile << "\" has " << imageIO->GetNumberOfDimensions()
               << " dimensions; regtool registers 3-D images." << std::endl;
+    exitFlushed(1);
+  }
+  // Found out now rather than once the images are registered.
+  const std::string outputProblem = problemWithOutputs(args);
+  if (!outputProblem.empty())
+  {
+    std::cerr << outputProblem << std::endl;
     exitFlushed(1);
   }
   // Allocation failures come as std::bad_alloc, and a few of ITK's failures as other standard exceptions,

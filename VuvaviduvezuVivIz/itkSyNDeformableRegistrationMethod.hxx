@@ -1,0 +1,303 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef itkSyNDeformableRegistrationMethod_hxx
+#define itkSyNDeformableRegistrationMethod_hxx
+
+#include "itkSyNDeformableRegistrationMethod.h"
+
+#include "itkCommand.h"
+#include "itkDisplacementFieldJacobianDeterminantFilter.h"
+#include "itkDisplacementFieldTransformParametersAdaptor.h"
+#include "itkImageRegionConstIterator.h"
+#include "itkShrinkImageFilter.h"
+#include "itkTransformToDisplacementFieldFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+namespace itk
+{
+template <typename TImage>
+SyNDeformableRegistrationMethod<TImage>::SyNDeformableRegistrationMethod()
+{
+  this->SetMethodName(MethodName);
+}
+
+template <typename TImage>
+void
+SyNDeformableRegistrationMethod<TImage>::SetNumberOfIterations(const IterationsType & iterations)
+{
+  if (iterations.empty())
+  {
+    itkExceptionMacro(<< "NumberOfIterations needs at least one entry");
+  }
+  if (iterations != m_NumberOfIterations)
+  {
+    m_NumberOfIterations = iterations;
+    this->Modified();
+  }
+}
+
+template <typename TImage>
+auto
+SyNDeformableRegistrationMethod<TImage>::ComputeShrinkFactors() -> ShrinkFactorsType
+{
+  ShrinkFactorsType factors;
+  const ImageType * fixedImage = this->GetFixedImage();
+  if (fixedImage == nullptr)
+  {
+    return factors;
+  }
+  const auto & spacing = fixedImage->GetSpacing();
+  const auto & size = fixedImage->GetLargestPossibleRegion().GetSize();
+  // Level l (0 the coarsest) aims at voxels of FinestSpacing * 2^(levels - 1 - l) mm; no axis is
+  // shrunk below 8 voxels, nor a fine axis more than its size allows.
+  constexpr SizeValueType smallestExtent = 8;
+  for (unsigned int level = 0; level < m_NumberOfLevels; ++level)
+  {
+    const double                             target = m_FinestSpacing * std::ldexp(1.0, m_NumberOfLevels - 1 - level);
+    FixedArray<unsigned int, ImageDimension> levelFactors;
+    for (unsigned int d = 0; d < ImageDimension; ++d)
+    {
+      const auto wanted = static_cast<unsigned int>(std::max(1.0, std::floor(target / spacing[d] + 0.5)));
+      const auto allowed = static_cast<unsigned int>(std::max<SizeValueType>(1, size[d] / smallestExtent));
+      levelFactors[d] = std::min(wanted, allowed);
+    }
+    factors.push_back(levelFactors);
+  }
+  return factors;
+}
+
+template <typename TImage>
+void
+SyNDeformableRegistrationMethod<TImage>::Initialize()
+{
+  Superclass::Initialize();
+  m_DisplacementFieldTransform = nullptr;
+  m_LevelRecords.clear();
+}
+
+template <typename TImage>
+void
+SyNDeformableRegistrationMethod<TImage>::GenerateData()
+{
+  using AdaptorType = DisplacementFieldTransformParametersAdaptor<DisplacementFieldTransformType>;
+  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
+
+  ImageType * fixedImage = this->GetFixedImage();
+  ImageType * movingImage = this->GetMovingImage();
+  if (fixedImage == nullptr || movingImage == nullptr)
+  {
+    itkExceptionMacro(<< "SyNDeformableRegistrationMethod needs both a fixed and a moving image");
+  }
+
+  auto metric = MetricType::New();
+  metric->SetNumberOfHistogramBins(m_NumberOfHistogramBins);
+  // The moving image's gradient is computed where it is needed rather than held as an image of
+  // double vectors, 24 bytes a voxel.
+  metric->SetUseMovingImageGradientFilter(false);
+  metric->SetUseFixedImageGradientFilter(false);
+  if (m_FixedImageMask)
+  {
+    metric->SetFixedImageMask(m_FixedImageMask);
+  }
+  if (m_MovingImageMask)
+  {
+    metric->SetMovingImageMask(m_MovingImageMask);
+  }
+
+  auto registration = SyNRegistrationType::New();
+  registration->SetFixedImage(fixedImage);
+  registration->SetMovingImage(movingImage);
+  registration->SetMetric(metric);
+  registration->SetNumberOfLevels(m_NumberOfLevels);
+  registration->SetLearningRate(m_LearningRate);
+  registration->SetGaussianSmoothingVarianceForTheUpdateField(m_GaussianSmoothingVarianceForTheUpdateField);
+  registration->SetGaussianSmoothingVarianceForTheTotalField(m_GaussianSmoothingVarianceForTheTotalField);
+  registration->SetConvergenceThreshold(m_ConvergenceThreshold);
+  registration->SetConvergenceWindowSize(m_ConvergenceWindowSize);
+  registration->SetSmoothingSigmasAreSpecifiedInPhysicalUnits(true);
+  // Both images' gradients drive both half-way fields: the metric then improves steadily.
+  registration->SetAverageMidPointGradients(true);
+
+  typename SyNRegistrationType::NumberOfIterationsArrayType iterations(m_NumberOfLevels);
+  typename SyNRegistrationType::SmoothingSigmasArrayType    sigmas(m_NumberOfLevels);
+  m_ShrinkFactors = this->ComputeShrinkFactors();
+  const ShrinkFactorsType & factors = m_ShrinkFactors;
+  for (unsigned int level = 0; level < m_NumberOfLevels; ++level)
+  {
+    iterations[level] = m_NumberOfIterations[std::min<std::size_t>(level, m_NumberOfIterations.size() - 1)];
+    typename SyNRegistrationType::ShrinkFactorsPerDimensionContainerType levelFactors;
+    bool                                                                 shrunk = false;
+    double                                                               levelSpacing = 0.0;
+    for (unsigned int d = 0; d < ImageDimension; ++d)
+    {
+      levelFactors[d] = factors[level][d];
+      shrunk = shrunk || factors[level][d] > 1;
+      levelSpacing = std::max(levelSpacing, factors[level][d] * fixedImage->GetSpacing()[d]);
+    }
+    registration->SetShrinkFactorsPerDimension(level, levelFactors);
+    // A quarter of the level's voxel size: enough against aliasing, little loss of detail.
+    sigmas[level] = shrunk ? 0.25 * levelSpacing : 0.0;
+
+    // The fields of each level live on the fixed image's grid shrunk as the level's images are.
+    auto shrinker = ShrinkerType::New();
+    shrinker->SetInput(fixedImage);
+    shrinker->SetShrinkFactors(factors[level]);
+    shrinker->UpdateOutputInformation();
+    const ImageType * levelGrid = shrinker->GetOutput();
+    auto              adaptor = AdaptorType::New();
+    adaptor->SetRequiredSpacing(levelGrid->GetSpacing());
+    adaptor->SetRequiredSize(levelGrid->GetLargestPossibleRegion().GetSize());
+    adaptor->SetRequiredDirection(levelGrid->GetDirection());
+    adaptor->SetRequiredOrigin(levelGrid->GetOrigin());
+    typename SyNRegistrationType::TransformParametersAdaptorsContainerType adaptors =
+      registration->GetTransformParametersAdaptorsPerLevel();
+    adaptors[level] = adaptor;
+    registration->SetTransformParametersAdaptorsPerLevel(adaptors);
+  }
+  // The result starts as the identity: a zero field on the coarsest level's grid, which the adaptors
+  // carry on to the finer grids.
+  auto initialTransform = DisplacementFieldTransformType::New();
+  {
+    auto shrinker = ShrinkerType::New();
+    shrinker->SetInput(fixedImage);
+    shrinker->SetShrinkFactors(factors.front());
+    shrinker->UpdateOutputInformation();
+    auto zeroField = DisplacementFieldType::New();
+    zeroField->CopyInformation(shrinker->GetOutput());
+    zeroField->SetRegions(shrinker->GetOutput()->GetLargestPossibleRegion());
+    zeroField->Allocate();
+    zeroField->FillBuffer(typename DisplacementFieldType::PixelType(0.0));
+    initialTransform->SetDisplacementField(zeroField);
+  }
+  registration->SetInitialTransform(initialTransform);
+  registration->InPlaceOn();
+  registration->SetNumberOfIterationsPerLevel(iterations);
+  registration->SetSmoothingSigmasPerLevel(sigmas);
+
+  m_LevelRecords.assign(m_NumberOfLevels, LevelRecord());
+  m_CurrentLevel = 0;
+  m_CurrentIteration = 0;
+  const double totalIterations = [&iterations]()
+  {
+    double sum = 0.0;
+    for (unsigned int level = 0; level < iterations.Size(); ++level)
+    {
+      sum += iterations[level];
+    }
+    return sum;
+  }();
+  double iterationsBeforeLevel = 0.0;
+  auto   observer = FunctionCommand::New();
+  observer->SetCallback(
+    [this, &registration, &iterations, &iterationsBeforeLevel, totalIterations](const EventObject &)
+    {
+      const auto level = static_cast<unsigned int>(registration->GetCurrentLevel());
+      if (level != m_CurrentLevel)
+      {
+        iterationsBeforeLevel = 0.0;
+        for (unsigned int previous = 0; previous < level; ++previous)
+        {
+          iterationsBeforeLevel += iterations[previous];
+        }
+      }
+      m_CurrentLevel = level;
+      m_CurrentIteration = static_cast<unsigned int>(registration->GetCurrentIteration());
+      m_CurrentMetricValue = registration->GetCurrentMetricValue();
+      LevelRecord & record = m_LevelRecords[level];
+      record.iterations = m_CurrentIteration;
+      record.metricValue = m_CurrentMetricValue;
+      record.converged = registration->GetCurrentConvergenceValue() < m_ConvergenceThreshold;
+      this->UpdateProgress(static_cast<float>((iterationsBeforeLevel + m_CurrentIteration) / totalIterations));
+    });
+  registration->AddObserver(IterationEvent(), observer);
+
+  this->UpdateProgress(0.0f);
+  try
+  {
+    registration->Update();
+  }
+  catch (const ExceptionObject & error)
+  {
+    this->UpdateProgress(1.0f);
+    std::cerr << error << std::endl;
+    throw ExceptionObject(__FILE__, __LINE__, "Error in SyNDeformableRegistrationMethod<TImage>::GenerateData()",
+                          "Unknown");
+  }
+
+  typename DisplacementFieldTransformType::Pointer result = registration->GetModifiableTransform();
+  this->CheckFolding(result);
+  m_DisplacementFieldTransform = result;
+  this->UpdateProgress(1.0f);
+  this->SetTransform(result);
+}
+
+template <typename TImage>
+void
+SyNDeformableRegistrationMethod<TImage>::CheckFolding(const DisplacementFieldTransformType * transform)
+{
+  // Sampled on the fixed grid in single precision: the check needs the signs, not the last digits.
+  using FieldType = Image<Vector<float, ImageDimension>, ImageDimension>;
+  using SamplerType = TransformToDisplacementFieldFilter<FieldType, double>;
+  using DeterminantFilterType = DisplacementFieldJacobianDeterminantFilter<FieldType, float>;
+
+  const ImageType * fixedImage = this->GetFixedImage();
+  auto              sampler = SamplerType::New();
+  sampler->SetTransform(transform);
+  sampler->SetReferenceImage(fixedImage);
+  sampler->UseReferenceImageOn();
+  auto determinant = DeterminantFilterType::New();
+  determinant->SetInput(sampler->GetOutput());
+  determinant->SetUseImageSpacing(true);
+  determinant->Update();
+
+  m_MinimumJacobianDeterminant = NumericTraits<double>::max();
+  m_NumberOfFoldedVoxels = 0;
+  using DeterminantImageType = typename DeterminantFilterType::OutputImageType;
+  const DeterminantImageType * determinants = determinant->GetOutput();
+  for (ImageRegionConstIterator<DeterminantImageType> it(determinants, determinants->GetBufferedRegion());
+       !it.IsAtEnd(); ++it)
+  {
+    const double value = it.Get();
+    m_MinimumJacobianDeterminant = std::min(m_MinimumJacobianDeterminant, value);
+    if (!(value > 0.0))
+    {
+      ++m_NumberOfFoldedVoxels;
+    }
+  }
+}
+
+template <typename TImage>
+void
+SyNDeformableRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+
+  os << indent << "NumberOfLevels: " << m_NumberOfLevels << std::endl;
+  os << indent << "NumberOfIterations:";
+  for (const auto count : m_NumberOfIterations)
+  {
+    os << ' ' << count;
+  }
+  os << std::endl;
+  os << indent << "FinestSpacing: " << m_FinestSpacing << std::endl;
+  os << indent << "LearningRate: " << m_LearningRate << std::endl;
+  os << indent << "GaussianSmoothingVarianceForTheUpdateField: " << m_GaussianSmoothingVarianceForTheUpdateField
+     << std::endl;
+  os << indent << "GaussianSmoothingVarianceForTheTotalField: " << m_GaussianSmoothingVarianceForTheTotalField
+     << std::endl;
+  os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
+  os << indent << "ConvergenceThreshold: " << m_ConvergenceThreshold << std::endl;
+  os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
+  itkPrintSelfObjectMacro(FixedImageMask);
+  itkPrintSelfObjectMacro(MovingImageMask);
+  itkPrintSelfObjectMacro(DisplacementFieldTransform);
+  os << indent << "MinimumJacobianDeterminant: " << m_MinimumJacobianDeterminant << std::endl;
+  os << indent << "NumberOfFoldedVoxels: " << m_NumberOfFoldedVoxels << std::endl;
+}
+} // end namespace itk
+
+#endif // itkSyNDeformableRegistrationMethod_hxx
