@@ -36,8 +36,8 @@ AffineRegistrationMethod<TImage>::GenerateData()
 {
   using AffineTransformType = AffineTransform<double, 3>;
   using CommandType = AffineRegistrationInterfaceCommand<ImageType>;
-  // ITK's recursive pyramid, with the unshrunk finest level on the image's own buffer rather than
-  // on a copy of it.
+  // The levels of ITK's recursive pyramid, computed with fewer passes over the full-size image and
+  // with the unshrunk finest level on the image's own buffer rather than on a copy of it.
   using PyramidType = InputSharingPyramidImageFilter<ImageType>;
 
   auto transform = AffineTransformType::New();

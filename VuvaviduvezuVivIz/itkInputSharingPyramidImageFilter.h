@@ -9,17 +9,26 @@
 namespace itk
 {
 /** \class InputSharingPyramidImageFilter
- * \brief A RecursiveMultiResolutionPyramidImageFilter whose unshrunk finest level shares the
- * input's pixels instead of holding a copy of them.
+ * \brief A RecursiveMultiResolutionPyramidImageFilter that computes the same levels with less
+ * memory and fewer passes over the full-size images.
  *
- * When the schedule's last level has every shrink factor 1, ITK's recursive pyramid fills that
- * level with a copy of the input, and the coarser levels are smoothed from that copy. Every level
- * is computed exactly as there; afterwards the finest level gives its copy up and points to the
- * input's pixel buffer, whose values it held voxel for voxel. A registration that keeps both
- * pyramids while it runs (and its metric keeps them after) then holds one image less for each.
+ * With a downward-divisible schedule and shrinking by picking voxels (UseShrinkImageFilter On, the
+ * recursive pyramid's default), each level is computed from the finer one by ITK's Gaussian
+ * operator and shrink filter with the settings of ITK's recursive pyramid, and holds the same
+ * values voxel for voxel, in the same frame; what differs is how the filters are driven:
+ * - an unshrunk finest level shares the input's pixel buffer instead of a copy of it, and a
+ *   shrunk finest level is computed straight from the input instead of from a copy;
+ * - the separable smoothing (z, then y, then x, as ITK runs it) is followed along each axis at
+ *   once by the picking along that axis, so that the later passes run over the voxels that are
+ *   kept only, and an axis that does not shrink gets no pass (variance 0: every voxel unchanged);
+ *   where the frames' rounding could make the picks differ from those of one shrink of all axes,
+ *   the whole pyramid is computed by ITK's code (and its unshrunk finest level then shares the
+ *   input's buffer);
+ * - the intermediate images are released as soon as the next step has read them.
+ * Other schedules, and UseShrinkImageFilter Off, run ITK's own code.
  *
- * The finest level must be used read-only, as the levels of a pyramid are: writing into it would
- * write into the input.
+ * The levels must be used read-only, as the levels of a pyramid are: writing into a level that
+ * shares the input's buffer would write into the input.
  *
  * \ingroup RegistrationFramework
  */
@@ -43,16 +52,42 @@ public:
   itkTypeMacro(InputSharingPyramidImageFilter, RecursiveMultiResolutionPyramidImageFilter);
 
   using ImageType = TImage;
+  static constexpr unsigned int ImageDimension = TImage::ImageDimension;
+  using ImagePointer = typename ImageType::Pointer;
+  using OffsetType = typename ImageType::OffsetType;
+  using OffsetValueType = typename ImageType::OffsetValueType;
+  using FactorsType = FixedArray<unsigned int, ImageDimension>;
 
 protected:
   InputSharingPyramidImageFilter() = default;
   ~InputSharingPyramidImageFilter() override = default;
 
-  /** The recursive pyramid's levels, then the finest level on the input's buffer when it is unshrunk. */
+  /** The levels, computed as described above, or by ITK's code for the schedules it keeps. */
   void
   GenerateData() override;
 
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
+
 private:
+  /** The levels of a downward-divisible schedule, from the finest to the coarsest; false when a level's
+   * picks would differ from ITK's, which leaves the levels to ITK's code. */
+  bool
+  GenerateLevelsRecursively();
+
+  /** After ITK's code: the unshrunk finest level on the input's buffer instead of a copy. */
+  void
+  ShareUnshrunkFinestLevel();
+
+  /** One level from the finer one: smoothed along each shrinking axis and picked, into the output; null
+   * when those picks would differ from ITK's. */
+  ImagePointer
+  SmoothAndShrink(const ImageType * finer, const FactorsType & factors, ImageType * output);
+
+  /** The offset of the voxels that ShrinkImageFilter picks from the finer image for the coarser one. */
+  static OffsetType
+  ShrinkOffset(const ImageType * finer, const ImageType * coarser, const FactorsType & factors);
+
   /** The input buffer that the finest level was last pointed to; only compared, never used. */
   const typename ImageType::PixelContainer * m_SharedPixelContainer{ nullptr };
 };

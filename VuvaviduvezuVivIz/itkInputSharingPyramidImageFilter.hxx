@@ -4,7 +4,14 @@
 #ifndef itkInputSharingPyramidImageFilter_hxx
 #define itkInputSharingPyramidImageFilter_hxx
 
+#include "itkCastImageFilter.h"
+#include "itkDiscreteGaussianImageFilter.h"
+#include "itkIdentityTransform.h"
 #include "itkInputSharingPyramidImageFilter.h"
+#include "itkLinearInterpolateImageFunction.h"
+#include "itkMath.h"
+#include "itkResampleImageFilter.h"
+#include "itkStreamingImageFilter.h"
 
 namespace itk
 {
@@ -12,8 +19,8 @@ template <typename TImage>
 void
 InputSharingPyramidImageFilter<TImage>::GenerateData()
 {
-  // A finest level that an earlier run pointed to its input gets a buffer of its own again first:
-  // ITK fills the levels in place and must never write into an input.
+  // A level that an earlier run pointed to its input gets a buffer of its own again first: the levels
+  // are filled in place and must never write into an input.
   const unsigned int levels = this->GetNumberOfLevels();
   for (unsigned int level = 0; level < levels; ++level)
   {
@@ -24,17 +31,39 @@ InputSharingPyramidImageFilter<TImage>::GenerateData()
   }
   m_SharedPixelContainer = nullptr;
 
-  Superclass::GenerateData();
-
-  // Only the recursive path copies the input into an unshrunk last level; the general one smooths
-  // every level, so its finest level is left as it is.
-  const auto & schedule = this->GetSchedule();
-  if (levels == 0 || !Superclass::IsScheduleDownwardDivisible(schedule))
+  // The general path smooths every level from the input, and resampling onto the levels' grids is left
+  // as ITK has it.
+  if (!Superclass::IsScheduleDownwardDivisible(this->GetSchedule()) || !this->GetUseShrinkImageFilter())
+  {
+    Superclass::GenerateData();
+    return;
+  }
+  if (this->GenerateLevelsRecursively())
   {
     return;
   }
+  // The frames' rounding would make the picks of one axis at a time differ from those of all axes at once:
+  // the whole pyramid is computed by ITK's code, and its unshrunk finest level then shares the input's buffer.
+  for (unsigned int level = 0; level < levels; ++level)
+  {
+    if (this->GetOutput(level)->GetPixelContainer() == m_SharedPixelContainer)
+    {
+      this->GetOutput(level)->SetPixelContainer(ImageType::PixelContainer::New());
+    }
+  }
+  m_SharedPixelContainer = nullptr;
+  Superclass::GenerateData();
+  this->ShareUnshrunkFinestLevel();
+}
+
+template <typename TImage>
+void
+InputSharingPyramidImageFilter<TImage>::ShareUnshrunkFinestLevel()
+{
+  const auto &       schedule = this->GetSchedule();
+  const unsigned int levels = this->GetNumberOfLevels();
   const unsigned int finestLevel = levels - 1;
-  for (unsigned int axis = 0; axis < ImageType::ImageDimension; ++axis)
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
   {
     if (schedule[finestLevel][axis] != 1)
     {
@@ -43,13 +72,203 @@ InputSharingPyramidImageFilter<TImage>::GenerateData()
   }
   const ImageType * input = this->GetInput();
   ImageType *       finest = this->GetOutput(finestLevel);
-  if (input == nullptr || finest == nullptr || input->GetBufferedRegion() != finest->GetBufferedRegion())
+  if (input->GetBufferedRegion() != finest->GetBufferedRegion())
   {
     return;
   }
   auto * shared = const_cast<typename ImageType::PixelContainer *>(input->GetPixelContainer());
   finest->SetPixelContainer(shared);
   m_SharedPixelContainer = shared;
+}
+
+template <typename TImage>
+bool
+InputSharingPyramidImageFilter<TImage>::GenerateLevelsRecursively()
+{
+  using CopierType = CastImageFilter<ImageType, ImageType>;
+
+  const ImageType * input = this->GetInput();
+  const auto &      schedule = this->GetSchedule();
+  const int         levels = static_cast<int>(this->GetNumberOfLevels());
+  auto              copier = CopierType::New();
+
+  typename ImageType::Pointer previous;
+  for (int level = levels - 1; level >= 0; --level)
+  {
+    this->UpdateProgress(1.0 - static_cast<float>(1 + level) / static_cast<float>(levels));
+    const bool finest = level == levels - 1;
+
+    ImageType *                          output = this->GetOutput(level);
+    const typename ImageType::RegionType largestRegion = output->GetLargestPossibleRegion();
+
+    // The factors of this level over the finer one, as in ITK's recursive pyramid.
+    FactorsType factors;
+    bool        allOnes = true;
+    for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+    {
+      factors[axis] = finest ? schedule[level][axis] : schedule[level][axis] / schedule[level + 1][axis];
+      allOnes = allOnes && factors[axis] == 1;
+    }
+
+    typename ImageType::Pointer computed;
+    if (allOnes && finest && input->GetBufferedRegion() == output->GetRequestedRegion())
+    {
+      // The unshrunk finest level holds the input's values voxel for voxel: it takes the input's buffer
+      // and frame instead of a copy of them.
+      computed = ImageType::New();
+      computed->Graft(input);
+      m_SharedPixelContainer = input->GetPixelContainer();
+    }
+    else
+    {
+      output->SetBufferedRegion(output->GetRequestedRegion());
+      output->Allocate();
+      // The finest level is computed straight from the input, not from a copy of it.
+      const ImageType * finer = finest ? input : previous.GetPointer();
+      if (allOnes)
+      {
+        copier->SetInput(finer);
+        copier->GraftOutput(output);
+        copier->UpdateOutputInformation();
+        copier->GetOutput()->SetRequestedRegion(output->GetRequestedRegion());
+        copier->GetOutput()->PropagateRequestedRegion();
+        copier->GetOutput()->UpdateOutputData();
+        computed = copier->GetOutput();
+      }
+      else
+      {
+        computed = this->SmoothAndShrink(finer, factors, output);
+        if (computed == nullptr)
+        {
+          return false;
+        }
+      }
+    }
+
+    computed->SetLargestPossibleRegion(largestRegion);
+    this->GraftNthOutput(level, computed);
+    computed->DisconnectPipeline();
+    previous = computed;
+  }
+  return true;
+}
+
+template <typename TImage>
+auto
+InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer, const FactorsType & factors,
+                                                        ImageType * output) -> ImagePointer
+{
+  using SmootherType = DiscreteGaussianImageFilter<ImageType, ImageType>;
+  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
+  using SmootherValueType = typename SmootherType::RealOutputPixelValueType;
+  using AxisSmootherType = NeighborhoodOperatorImageFilter<ImageType, ImageType, SmootherValueType>;
+  using OperatorType = GaussianOperator<SmootherValueType, ImageDimension>;
+
+  // ITK's recursive pyramid: a Gaussian of variance (factor / 2)^2 voxels along each shrinking axis (0
+  // along the others), then every factor-th voxel. The level's frame is the one that shrink gives.
+  double variances[ImageDimension];
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+  {
+    variances[axis] = factors[axis] != 1 ? Math::sqr(0.5 * static_cast<float>(factors[axis])) : 0.0;
+  }
+  auto frame = ShrinkerType::New();
+  frame->SetInput(finer);
+  frame->SetShrinkFactors(factors);
+  frame->UpdateOutputInformation();
+
+  // The same Gaussian is separable: ITK smooths along z, then y, then x, each pass from the last, and
+  // picks the voxels at the end. Picking along an axis right after its pass gives the same voxels from
+  // the same sums, while the later passes run over the picked voxels only; an axis that does not shrink
+  // needs no pass (its kernel (0, 1, 0) gives every voxel back unchanged).
+  std::vector<typename ImageToImageFilter<ImageType, ImageType>::Pointer> stages;
+  const ImageType *                                                       stageInput = finer;
+  for (unsigned int step = 0; step < ImageDimension; ++step)
+  {
+    const unsigned int axis = ImageDimension - 1 - step;
+    if (factors[axis] == 1)
+    {
+      continue;
+    }
+    OperatorType gaussian;
+    gaussian.SetDirection(axis);
+    gaussian.SetVariance(variances[axis]);
+    gaussian.SetMaximumKernelWidth(32);
+    gaussian.SetMaximumError(this->GetMaximumError());
+    gaussian.CreateDirectional();
+    auto smoother = AxisSmootherType::New();
+    smoother->SetOperator(gaussian);
+    smoother->SetInput(stageInput);
+    smoother->ReleaseDataFlagOn();
+    FactorsType axisFactors(1u);
+    axisFactors[axis] = factors[axis];
+    auto shrinker = ShrinkerType::New();
+    shrinker->SetShrinkFactors(axisFactors);
+    shrinker->SetInput(smoother->GetOutput());
+    shrinker->ReleaseDataFlagOn();
+    stages.push_back(smoother.GetPointer());
+    stages.push_back(shrinker.GetPointer());
+    stageInput = shrinker->GetOutput();
+  }
+  auto * last = stages.back().GetPointer();
+  last->ReleaseDataFlagOff();
+  last->UpdateOutputInformation();
+
+  // The picking along one axis at a time must take the voxels that the shrink of all axes at once takes;
+  // where the frames' rounding could tell otherwise, the level is computed as ITK computes it.
+  const auto wholeOffset = Self::ShrinkOffset(finer, frame->GetOutput(), factors);
+  bool       samePicks = true;
+  for (std::size_t stage = 1; stage < stages.size(); stage += 2)
+  {
+    const auto * shrinker = static_cast<ShrinkerType *>(stages[stage].GetPointer());
+    const auto   offset = Self::ShrinkOffset(shrinker->GetInput(), shrinker->GetOutput(), shrinker->GetShrinkFactors());
+    for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+    {
+      const bool shrunkHere = shrinker->GetShrinkFactors()[axis] != 1;
+      samePicks = samePicks && offset[axis] == (shrunkHere ? wholeOffset[axis] : 0);
+    }
+  }
+  if (!samePicks)
+  {
+    return nullptr;
+  }
+
+  last->GraftOutput(output);
+  last->Modified();
+  last->GetOutput()->UpdateOutputInformation();
+  last->GetOutput()->SetRequestedRegion(output->GetRequestedRegion());
+  last->GetOutput()->PropagateRequestedRegion();
+  last->GetOutput()->UpdateOutputData();
+  ImagePointer computed = last->GetOutput();
+  computed->SetOrigin(frame->GetOutput()->GetOrigin());
+  computed->SetSpacing(frame->GetOutput()->GetSpacing());
+  computed->SetDirection(frame->GetOutput()->GetDirection());
+  return computed;
+}
+
+template <typename TImage>
+auto
+InputSharingPyramidImageFilter<TImage>::ShrinkOffset(const ImageType * finer, const ImageType * coarser,
+                                                     const FactorsType & factors) -> OffsetType
+{
+  // As ShrinkImageFilter finds it: the finer voxel under the first coarser voxel's centre, less the
+  // factors times the coarser index, never negative.
+  typename ImageType::PointType first;
+  const auto                    coarserIndex = coarser->GetLargestPossibleRegion().GetIndex();
+  coarser->TransformIndexToPhysicalPoint(coarserIndex, first);
+  const auto finerIndex = finer->TransformPhysicalPointToIndex(first);
+  OffsetType offset;
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+  {
+    offset[axis] = std::max<OffsetValueType>(0, finerIndex[axis] - coarserIndex[axis] * factors[axis]);
+  }
+  return offset;
+}
+
+template <typename TImage>
+void
+InputSharingPyramidImageFilter<TImage>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
 }
 } // end namespace itk
 

@@ -4,8 +4,8 @@
 #ifndef itkRigidRegistrationMethod_hxx
 #define itkRigidRegistrationMethod_hxx
 
-#include "itkRigidRegistrationMethod.h"
 #include "itkCenteredTransformInitializer.h"
+#include "itkRigidRegistrationMethod.h"
 
 #include <iostream>
 
@@ -18,7 +18,6 @@ RigidRegistrationMethod<TImage>::Initialize()
   Superclass::Initialize();
 }
 
-
 template <typename TImage>
 void
 RigidRegistrationMethod<TImage>::GenerateData()
@@ -28,9 +27,10 @@ RigidRegistrationMethod<TImage>::GenerateData()
   m_Registration->SetTransform(m_RigidTransform);
   m_Registration->SetInterpolator(m_Interpolator);
 
-  // The metric keeps its own default seeding of the 10000 samples.
+  // A fixed seed makes the metric draw the same 10000 samples in every run, as the affine method's does.
   m_Metric->SetNumberOfHistogramBins(20);
   m_Metric->SetNumberOfFixedImageSamples(10000);
+  m_Metric->ReinitializeSeed(76926294);
   m_Metric->SetFixedImageMask(this->GetFixedImageMask());
   m_Metric->SetMovingImageMask(this->GetMovingImageMask());
 
@@ -83,7 +83,6 @@ RigidRegistrationMethod<TImage>::GenerateData()
   this->SetTransform(m_RigidTransform);
   this->UpdateProgress(1.0f);
 }
-
 
 template <typename TImage>
 void

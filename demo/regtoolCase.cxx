@@ -27,9 +27,10 @@
 //       from SEED: a pair that only a multi-modal metric can register.
 //   regtool_case compare FIRST SECOND
 //       largest absolute voxel difference of two images on the same grid, and how many voxels differ.
-//   regtool_case iofloor FIXED MOVING OUT
-//       reads FIXED and MOVING as float images and writes MOVING to OUT: the input and output work that any
-//       registration of the pair must do at least.
+//   regtool_case iofloor FIXED MOVING OUT [TRANSFORM]
+//       reads FIXED and MOVING as float images and writes MOVING to OUT, and an identity matrix-and-offset
+//       transform to TRANSFORM when given: the input and output work that any registration of the pair
+//       must do at least.
 //   regtool_case warp FIXED MOVING FIELD LABELS RX RY RZ TX TY TZ SX SY SZ AMPLITUDE WAVELENGTH SEED
 //       MOVING = FIXED carried by the known mapping T(x) = A(x + d(x)): A the affine of "move", d a smooth
 //       field of sines (wavelength WAVELENGTH mm, random directions and phases from SEED) scaled so that its
@@ -504,11 +505,20 @@ Compare(char ** argv)
 }
 
 int
-IoFloor(char ** argv)
+IoFloor(int argc, char ** argv)
 {
   const ImageType::Pointer fixed = ReadImage(argv[0]);
   const ImageType::Pointer moving = ReadImage(argv[1]);
   WriteImage(moving, argv[2]);
+  if (argc == 4)
+  {
+    // The transform file a registration writes: one matrix-and-offset transform (the identity here).
+    auto transform = itk::MatrixOffsetTransformBase<double, 3, 3>::New();
+    auto writer = itk::TransformFileWriterTemplate<double>::New();
+    writer->SetInput(transform);
+    writer->SetFileName(argv[3]);
+    writer->Update();
+  }
   std::printf("voxels %zu + %zu\n", static_cast<std::size_t>(fixed->GetLargestPossibleRegion().GetNumberOfPixels()),
               static_cast<std::size_t>(moving->GetLargestPossibleRegion().GetNumberOfPixels()));
   return EXIT_SUCCESS;
@@ -973,9 +983,9 @@ Run(int argc, char ** argv)
   {
     return Compare(argv + 2);
   }
-  if (command == "iofloor" && argc == 5)
+  if (command == "iofloor" && (argc == 5 || argc == 6))
   {
-    return IoFloor(argv + 2);
+    return IoFloor(argc - 2, argv + 2);
   }
   if (command == "warp" && argc == 18)
   {
@@ -1007,7 +1017,7 @@ Run(int argc, char ** argv)
        "       regtool_case phantom OUT N\n"
        "       regtool_case contrast IN OUT SIGMA SEED\n"
        "       regtool_case compare FIRST SECOND\n"
-       "       regtool_case iofloor FIXED MOVING OUT\n"
+       "       regtool_case iofloor FIXED MOVING OUT [TRANSFORM]\n"
        "       regtool_case warp FIXED MOVING FIELD LABELS RX RY RZ TX TY TZ SX SY SZ AMPLITUDE WAVELENGTH SEED\n"
        "       regtool_case fielderror FIXED FOUND TRUE\n"
        "       regtool_case dice FIXEDLABELS MOVINGLABELS FOUND\n"

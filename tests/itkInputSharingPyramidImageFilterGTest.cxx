@@ -3,11 +3,14 @@
  *=========================================================================*/
 #include "itkInputSharingPyramidImageFilter.h"
 
+#include "itkEuler3DTransform.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkMultiThreaderBase.h"
 #include "regtoolTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace
 {
@@ -16,9 +19,8 @@ using SharingPyramidType = itk::InputSharingPyramidImageFilter<ImageType>;
 using PlainPyramidType = itk::RecursiveMultiResolutionPyramidImageFilter<ImageType, ImageType>;
 
 ImageType::Pointer
-Phantom()
+Phantom(const ImageType::SizeType & size = { { 24, 20, 12 } })
 {
-  ImageType::SizeType    size{ { 24, 20, 12 } };
   ImageType::SpacingType spacing;
   spacing[0] = 1.0;
   spacing[1] = 1.5;
@@ -56,6 +58,7 @@ ExpectSameLevels(PlainPyramidType * plain, SharingPyramidType * sharing)
     ASSERT_EQ(actual->GetBufferedRegion(), expected->GetBufferedRegion()) << level;
     EXPECT_EQ(actual->GetSpacing(), expected->GetSpacing()) << level;
     EXPECT_EQ(actual->GetOrigin(), expected->GetOrigin()) << level;
+    EXPECT_EQ(actual->GetDirection(), expected->GetDirection()) << level;
     itk::ImageRegionConstIterator<ImageType> e(expected, expected->GetBufferedRegion());
     itk::ImageRegionConstIterator<ImageType> a(actual, actual->GetBufferedRegion());
     for (; !e.IsAtEnd(); ++e, ++a)
@@ -113,6 +116,49 @@ TEST_F(InputSharingPyramid, ShrunkFinestLevelKeepsItsOwnBuffer)
     for (unsigned int level = 0; level < 3; ++level)
     {
       EXPECT_NE(m_Sharing->GetOutput(level)->GetBufferPointer(), m_Input->GetBufferPointer()) << level;
+    }
+  }
+}
+
+// Axes that shrink at different levels (the passes of those that do not are left out), odd and even
+// sizes, and frames turned or flipped, whose rounding decides which voxels the shrink picks.
+TEST_F(InputSharingPyramid, EveryLevelIsITKsForAnySchedulePattern)
+{
+  ImageType::DirectionType turned;
+  turned.SetIdentity();
+  const double angle = 0.3;
+  turned(0, 0) = std::cos(angle);
+  turned(0, 1) = -std::sin(angle);
+  turned(1, 0) = std::sin(angle);
+  turned(1, 1) = std::cos(angle);
+  ImageType::DirectionType flipped;
+  flipped.SetIdentity();
+  flipped(0, 0) = -1.0;
+  flipped(2, 2) = -1.0;
+  // Turned about an axis that is none of the grid's: there the frames' rounding makes the picks of one
+  // axis at a time differ from those of all axes at once, and the level is computed as ITK computes it.
+  auto tilt = itk::Euler3DTransform<double>::New();
+  tilt->SetRotation(0.15, -0.1, 0.2);
+  const ImageType::DirectionType oblique = tilt->GetMatrix();
+  for (const auto & direction : { m_Input->GetDirection(), turned, flipped, oblique })
+  {
+    for (const auto & schedule :
+         { Schedule({ { 4, 4, 4 }, { 2, 2, 2 }, { 1, 1, 1 } }), Schedule({ { 2, 1, 2 }, { 1, 1, 1 } }),
+           Schedule({ { 1, 4, 2 }, { 1, 2, 1 }, { 1, 1, 1 } }), Schedule({ { 6, 3, 3 }, { 2, 1, 1 } }) })
+    {
+      for (const ImageType::SizeType & size :
+           { ImageType::SizeType{ { 24, 20, 12 } }, ImageType::SizeType{ { 23, 21, 11 } } })
+      {
+        SCOPED_TRACE(direction);
+        SCOPED_TRACE(schedule);
+        SCOPED_TRACE(size);
+        m_Input = Phantom(size);
+        m_Input->SetDirection(direction);
+        m_Plain = PlainPyramidType::New();
+        m_Sharing = SharingPyramidType::New();
+        Build(schedule);
+        ExpectSameLevels(m_Plain, m_Sharing);
+      }
     }
   }
 }

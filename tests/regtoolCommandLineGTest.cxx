@@ -54,6 +54,8 @@ const std::vector<std::string> extensionUsageLines = {
   "  --accurate                 Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
   "  --fixed-mask=FILE          Mask of the fixed image: its non-zero voxels restrict the metric",
   "  --moving-mask=FILE         Mask of the moving image: its non-zero voxels restrict the metric",
+  "  --threads=N                Number of worker threads, 0: one per core - default: 2; results at other counts may "
+  "differ in the last digits",
 };
 
 const std::vector<std::string> closingUsageLines = {
@@ -94,6 +96,7 @@ const std::vector<std::string> listingLabels = {
   "  Output elastix transform file: ",
   "  Output grid: ",
   "  Output pixel type: ",
+  "  Threads: ",
 };
 
 /** The values of the argument listing, by label, taken from the lines after its heading. */
@@ -182,6 +185,10 @@ const ParseCase parseCases[] = {
   { "OutputTypeInput",          { "--output-type=input" },              "  Output pixel type: ",     "input" },
   { "OutputTypeLastWins",       { "--output-type=uchar", "--output-type=double" }, "  Output pixel type: ", "double" },
   { "ExtensionWithOriginal",    { "--output-grid=fixed", "-o", "r.nii" }, "  Output image file: ",   "r.nii" },
+  { "ThreadsLong",              { "--threads=4" },                      "  Threads: ",               "4" },
+  { "ThreadsSeparateWord",      { "--threads", "3" },                   "  Threads: ",               "3" },
+  { "ThreadsZeroForAllCores",   { "--threads=0" },                      "  Threads: ",               "0" },
+  { "ThreadsLeadingZeros",      { "--threads=008" },                    "  Threads: ",               "8" },
 };
 // clang-format on
 
@@ -370,6 +377,30 @@ TEST(regtoolCommandLine, ListsDefaultsForTwoImages)
   ASSERT_GE(lines.size(), expected.size()) << result.standardOutput;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
 }
+
+namespace
+{
+class regtoolThreadsRefused : public ::testing::TestWithParam<const char *>
+{
+};
+} // namespace
+
+// A value that is not a whole number of threads within ITK's limit ends the run before anything is listed.
+TEST_P(regtoolThreadsRefused, NamesTheOptionAndTheValue)
+{
+  const std::string value = GetParam();
+
+  const ProcessResult result = RunRegtool({ "-f", "a.mha", "-m", "b.mha", "--threads=" + value });
+
+  ExpectEndedCleanly(result, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "regtool: --threads=" + value +
+                                    ": the number of threads must be a whole number from 0 (one per core) to 128\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, regtoolThreadsRefused,
+                         ::testing::Values("", "two", "-1", "+2", " 2", "2 ", "1.5", "4x", "129",
+                                           "99999999999999999999999"));
 
 namespace
 {

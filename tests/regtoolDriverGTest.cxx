@@ -21,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -44,14 +46,12 @@ using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
 
 const char * const registerFailure = "Could not register images !.";
 
-
 bool
 FileExists(const std::string & path)
 {
   struct stat status;
   return stat(path.c_str(), &status) == 0;
 }
-
 
 /** Every transform of a transform file, in the file's order. */
 std::vector<TransformType::ConstPointer>
@@ -69,7 +69,6 @@ ReadTransforms(const std::string & path)
   return transforms;
 }
 
-
 void
 WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & transforms, const std::string & path)
 {
@@ -82,17 +81,17 @@ WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & 
   writer->Update();
 }
 
-
 /** The known misalignment of the affine cases: a few degrees, a couple of millimetres, a few per cent of
  * scale, about the centre of the phantom. It maps fixed points onto moving points. */
 AffineTransformType::Pointer
 KnownAffine(const ImageType * fixed)
 {
-  auto                     affine = AffineTransformType::New();
+  auto                                affine = AffineTransformType::New();
   AffineTransformType::InputPointType centre;
   for (unsigned int d = 0; d < 3; ++d)
   {
-    centre[d] = fixed->GetOrigin()[d] + 0.5 * (fixed->GetLargestPossibleRegion().GetSize()[d] - 1) * fixed->GetSpacing()[d];
+    centre[d] =
+      fixed->GetOrigin()[d] + 0.5 * (fixed->GetLargestPossibleRegion().GetSize()[d] - 1) * fixed->GetSpacing()[d];
   }
   affine->SetCenter(centre);
   affine->Scale(1.03);
@@ -106,7 +105,6 @@ KnownAffine(const ImageType * fixed)
   affine->Translate(shift);
   return affine;
 }
-
 
 /** A rigid misalignment: 3 degrees about y and a shift of (1.5, 1, -2) mm about the phantom's centre. */
 itk::Euler3DTransform<double>::Pointer
@@ -123,7 +121,6 @@ KnownRigid(const ImageType * fixed)
   rigid->SetTranslation(shift);
   return rigid;
 }
-
 
 /** A fixed phantom and the moving image that the known transform makes of it, written as fixed.mha and
  * moving.mha; moving(T(x)) = fixed(x). */
@@ -171,7 +168,6 @@ protected:
   ImageType::Pointer m_Fixed;
 };
 
-
 void
 ExpectSucceeded(const ProcessResult & result)
 {
@@ -179,7 +175,6 @@ ExpectSucceeded(const ProcessResult & result)
   ASSERT_EQ(result.signal, 0);
   ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 }
-
 
 /** The lines of standard output after the argument listing and its empty line. */
 std::vector<std::string>
@@ -190,16 +185,14 @@ LinesAfterListing(const ProcessResult & result)
 }
 } // namespace
 
-
 // Tolerances of the registrations below. The methods' settings are fixed (10 gradient-descent iterations
 // on each of at most three levels for the affine method; Powell from the centred start, with a value
 // tolerance of 0.1, for the rigid one), so what they reach on the 40-voxel phantom is a property of
 // those settings, measured here: the affine run takes the mean distance to the known mapping from about
-// 2.9 mm to about 0.8 mm, every run alike (its metric samples with a fixed seed); the rigid run takes it
-// from 2.8 mm to 0.15-0.35 mm, varying from run to run because its metric draws other samples each time
-// (over 200 runs of the same case the worst was 0.30 mm mean, 0.71 mm largest). The bounds leave room
-// for that spread and for rounding across machines, and stay far below the misalignment before
-// registration, which the tests check as well.
+// 2.9 mm to about 0.8 mm and the rigid run from 2.8 mm to 0.15-0.35 mm, every run alike (both metrics
+// sample with a fixed seed; before the rigid one had it, 200 runs of the same case spread up to 0.30 mm
+// mean, 0.71 mm largest). The bounds leave room for rounding across machines and thread counts, and stay
+// far below the misalignment before registration, which the tests check as well.
 constexpr double affineMeanTolerance = 1.0;
 constexpr double affineMaxTolerance = 2.5;
 constexpr double rigidMeanTolerance = 0.5;
@@ -237,7 +230,6 @@ TEST_F(regtoolDriver, AffineRegistersKnownPair)
   EXPECT_EQ(registered->GetSpacing(), m_Fixed->GetSpacing());
 }
 
-
 TEST_F(regtoolDriver, RigidRegistersKnownPair)
 {
   WritePair(KnownRigid(m_Fixed));
@@ -265,7 +257,6 @@ TEST_F(regtoolDriver, RigidRegistersKnownPair)
   EXPECT_LT(after.maximum, rigidMaxTolerance);
 }
 
-
 TEST_F(regtoolDriver, TransformFormatsFollowTheFileName)
 {
   WritePair(KnownRigid(m_Fixed));
@@ -281,7 +272,6 @@ TEST_F(regtoolDriver, TransformFormatsFollowTheFileName)
   }
 }
 
-
 TEST_F(regtoolDriver, EmptyTransformNameWritesOnlyTheImage)
 {
   WritePair(KnownRigid(m_Fixed));
@@ -292,7 +282,6 @@ TEST_F(regtoolDriver, EmptyTransformNameWritesOnlyTheImage)
   EXPECT_TRUE(FileExists(m_Directory.File("output.mha")));
   EXPECT_FALSE(FileExists(m_Directory.File("output.mat")));
 }
-
 
 TEST_F(regtoolDriver, OtherRegistrationTypesRunTheAffineMethod)
 {
@@ -305,15 +294,14 @@ TEST_F(regtoolDriver, OtherRegistrationTypesRunTheAffineMethod)
   }
 }
 
-
 namespace
 {
 struct FailureCase
 {
   const char *             name;
   std::vector<std::string> arguments;
-  std::string              message;          ///< the driver's line on standard output
-  bool                     imageWritten;     ///< output.mha exists afterwards
+  std::string              message;      ///< the driver's line on standard output
+  bool                     imageWritten; ///< output.mha exists afterwards
 };
 
 void
@@ -341,7 +329,8 @@ const FailureCase failureCases[] = {
 class regtoolDriverFailure
   : public regtoolDriver
   , public ::testing::WithParamInterface<FailureCase>
-{};
+{
+};
 } // namespace
 
 TEST_P(regtoolDriverFailure, EndsWithMessageOnStandardOutput)
@@ -368,7 +357,6 @@ TEST_P(regtoolDriverFailure, EndsWithMessageOnStandardOutput)
 INSTANTIATE_TEST_SUITE_P(Table, regtoolDriverFailure, ::testing::ValuesIn(failureCases),
                          [](const auto & info) { return std::string(info.param.name); });
 
-
 TEST_F(regtoolDriver, TwoTransformsInFileUsesTheFirst)
 {
   WritePair(KnownRigid(m_Fixed));
@@ -385,7 +373,6 @@ TEST_F(regtoolDriver, TwoTransformsInFileUsesTheFirst)
   EXPECT_EQ(lines[2], "1") << "the frame check comes after the transform file";
   EXPECT_LT(ErrorOf("output.mat", ideal).mean, rigidMeanTolerance);
 }
-
 
 TEST_F(regtoolDriver, InitialTransformRoundTrip)
 {
@@ -408,7 +395,6 @@ TEST_F(regtoolDriver, InitialTransformRoundTrip)
   ExpectSucceeded(Run({ "-p", "ideal.tfm", "-t", "from-ideal.tfm" }));
   EXPECT_LT(ErrorOf("from-ideal.tfm", ideal).mean, ErrorOf("first.tfm", ideal).mean);
 }
-
 
 TEST_F(regtoolDriver, InitialTransformOfAnyLinearKindIsInTheWrittenTransform)
 {
@@ -458,7 +444,7 @@ TEST_F(regtoolDriver, InitialFieldStartsTheRegistration)
   // The moving image is the fixed one shifted by a known translation, and the input field holds exactly
   // that translation: the registered image lines up with the fixed one, the transform file holds what
   // was found on top of the field (nearly the identity), and the output field holds the whole result.
-  auto shift = itk::TranslationTransform<double, 3>::New();
+  auto                                                   shift = itk::TranslationTransform<double, 3>::New();
   itk::TranslationTransform<double, 3>::OutputVectorType offset;
   offset[0] = 3.0;
   offset[1] = -2.0;
@@ -507,7 +493,6 @@ TEST_F(regtoolDriver, InitialFieldStartsTheRegistration)
   }
 }
 
-
 TEST_F(regtoolDriver, OutputFieldLiesOnTheFixedGrid)
 {
   WritePair(KnownRigid(m_Fixed));
@@ -536,7 +521,6 @@ TEST_F(regtoolDriver, OutputFieldLiesOnTheFixedGrid)
   }
 }
 
-
 TEST_F(regtoolDriver, VerbosityWritesProgressToStandardErrorOnly)
 {
   WritePair(KnownAffine(m_Fixed));
@@ -559,7 +543,8 @@ TEST_F(regtoolDriver, VerbosityWritesProgressToStandardErrorOnly)
   }
   EXPECT_EQ(quiet.standardError, "");
   const auto progress = SplitLines(verbose.standardError);
-  const auto has = [&progress](const std::string & text) {
+  const auto has = [&progress](const std::string & text)
+  {
     return std::any_of(progress.begin(), progress.end(),
                        [&text](const std::string & line) { return line.find(text) != std::string::npos; });
   };
@@ -568,6 +553,114 @@ TEST_F(regtoolDriver, VerbosityWritesProgressToStandardErrorOnly)
   EXPECT_TRUE(has("level 1 of"));
   EXPECT_TRUE(has("iteration"));
   EXPECT_TRUE(has("writing"));
-  EXPECT_EQ(regtool_test::ReadFile(m_Directory.File("quiet.tfm")), regtool_test::ReadFile(m_Directory.File("verbose.tfm")))
+  EXPECT_EQ(regtool_test::ReadFile(m_Directory.File("quiet.tfm")),
+            regtool_test::ReadFile(m_Directory.File("verbose.tfm")))
     << "verbosity changes nothing in the result";
+}
+
+namespace
+{
+/** The parameters (matrix row by row, then offset) that a default run writes for one known pair. */
+struct PinnedResult
+{
+  const char *             name;
+  std::vector<std::string> arguments;
+  bool                     rigidPair;
+  std::array<double, 12>   parameters;
+};
+
+void
+PrintTo(const PinnedResult & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+// What the default runs write today on the driver's phantom pairs, at 2 threads. A change of these is a
+// change of every result the program gives: a faster path must leave them as they are, to 12 significant
+// significant digits (the order of a floating-point sum may change the last ones).
+// clang-format off
+const PinnedResult pinnedResults[] = {
+  { "Affine", {}, false,
+    { 1.0158064037844865, -0.02959918663342552, 0.028178612094574628,
+      0.049433224622534432, 1.0051453071119245, -0.017802478450273752,
+      0.0010385220759219138, -0.014078547763891957, 1.0082593490321847,
+      1.6560911799816165, -2.1858125817541212, 1.0820148156037133 } },
+  { "Rigid", { "-r", "1" }, true,
+    { 0.99840724971176509, 0, 0.056417760705199681,
+      -0.00062219453162185945, 0.99993918595362985, 0.011010779643457704,
+      -0.056414329712884057, -0.01102834504320402, 0.9983465325269848,
+      0.43309364122605443, 0.75229468205603123, -0.69143559159520862 } },
+};
+// clang-format on
+
+class regtoolDriverPinned
+  : public regtoolDriver
+  , public ::testing::WithParamInterface<PinnedResult>
+{
+};
+
+std::string
+FileContents(const std::string & path)
+{
+  std::ifstream      file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+} // namespace
+
+TEST_P(regtoolDriverPinned, WritesTheSameParametersInEveryRun)
+{
+  const PinnedResult &         c = GetParam();
+  const TransformType::Pointer known =
+    c.rigidPair ? TransformType::Pointer(KnownRigid(m_Fixed)) : TransformType::Pointer(KnownAffine(m_Fixed));
+  WritePair(known);
+  std::vector<std::string> second = c.arguments;
+  second.insert(second.end(), { "-t", "second.mat", "-o", "second.mha" });
+
+  ExpectSucceeded(Run(c.arguments));
+  ExpectSucceeded(Run(second));
+
+  const auto written = ReadTransforms(m_Directory.File("output.mat"));
+  ASSERT_EQ(written.size(), 1u);
+  const auto & parameters = written.front()->GetParameters();
+  ASSERT_EQ(parameters.size(), c.parameters.size());
+  std::ostringstream found;
+  found.precision(17);
+  for (unsigned int i = 0; i < parameters.size(); ++i)
+  {
+    found << (i == 0 ? "" : ", ") << parameters[i];
+  }
+  for (unsigned int i = 0; i < parameters.size(); ++i)
+  {
+    EXPECT_NEAR(parameters[i], c.parameters[i], std::max(1e-12 * std::abs(c.parameters[i]), 1e-15))
+      << "parameter " << i << "; written: " << found.str();
+  }
+  EXPECT_EQ(FileContents(m_Directory.File("second.mat")), FileContents(m_Directory.File("output.mat")));
+  EXPECT_EQ(FileContents(m_Directory.File("second.mha")), FileContents(m_Directory.File("output.mha")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, regtoolDriverPinned, ::testing::ValuesIn(pinnedResults),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+// Other thread counts split the metric's sums otherwise, so their results may differ in the last digits,
+// and no more than that.
+TEST_F(regtoolDriver, OtherThreadCountsAgreeClosely)
+{
+  WritePair(KnownAffine(m_Fixed));
+
+  const ProcessResult one = Run({ "--threads=1", "-t", "one.mat", "-o", "one.mha" });
+  const ProcessResult four = Run({ "--threads=4", "-t", "four.mat", "-o", "four.mha" });
+
+  ExpectSucceeded(one);
+  ExpectSucceeded(four);
+  EXPECT_NE(one.standardOutput.find("\n  Threads: 1\n"), std::string::npos) << one.standardOutput;
+  EXPECT_NE(four.standardOutput.find("\n  Threads: 4\n"), std::string::npos) << four.standardOutput;
+  const auto fromOne = ReadTransforms(m_Directory.File("one.mat"));
+  const auto fromFour = ReadTransforms(m_Directory.File("four.mat"));
+  ASSERT_EQ(fromOne.size(), 1u);
+  ASSERT_EQ(fromFour.size(), 1u);
+  const auto apart = MeasureMappingDistance(fromOne.front(), fromFour.front(), m_Fixed);
+  EXPECT_LT(apart.maximum, 1e-3) << "mm between the results of 1 and 4 threads";
+  EXPECT_LT(ErrorOf("four.mat", KnownAffine(m_Fixed)).mean, affineMeanTolerance);
 }

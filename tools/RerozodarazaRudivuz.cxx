@@ -27,26 +27,33 @@
 #include "itkVersion.h"
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolFieldOutputs.h"
+#include "regtoolInputCheckAhead.h"
 #include "regtoolInputChecks.h"
 #include "regtoolMasks.h"
 #include "regtoolOutputFiles.h"
 #include "regtoolOutputImage.h"
 #include "regtoolQaPicture.h"
+#include "regtoolRunAside.h"
 #include "regtoolRunReport.h"
 #include "regtoolSignals.h"
 #include "regtoolTransformExport.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <getopt.h>
 #include <iostream>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -101,6 +108,10 @@ struct arguments
   std::string              qaPictureFile;
   std::string              reportFile;
   std::vector<std::string> commandLine;
+
+  // Worker threads (--threads): ITK's number of threads, 0 for one per core; without the option, 2.
+  bool          threadsGiven{ false };
+  std::uint32_t threads{ 2 };
 };
 
 /** Stands in outputFieldFile while parsing when -O came without a name: the name is derived from the
@@ -153,6 +164,27 @@ maskFileOutcome(std::string & field, const char * option, const char * value)
     return outcome;
   }
   field = value;
+  return outcome;
+}
+
+/** --threads=N: a whole number of threads from 0 (one per core) to ITK's limit. */
+static OptionOutcome
+applyThreads(arguments & args, const char * value)
+{
+  OptionOutcome     outcome;
+  const std::string text(value);
+  char *            end = nullptr;
+  errno = 0;
+  const unsigned long threads = std::strtoul(text.c_str(), &end, 10);
+  const bool          wholeNumber = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && *end == '\0';
+  if (!wholeNumber || errno == ERANGE || threads > itk::ITK_MAX_THREADS)
+  {
+    outcome.problem = "--threads=" + text + ": the number of threads must be a whole number from 0 (one per core) to " +
+                      std::to_string(itk::ITK_MAX_THREADS);
+    return outcome;
+  }
+  args.threadsGiven = true;
+  args.threads = static_cast<std::uint32_t>(threads);
   return outcome;
 }
 
@@ -340,6 +372,10 @@ static const OptionRow optionRows[] = {
     "Moving mask file", 0,
     [](arguments & a, const char * v) { return maskFileOutcome(a.movingMaskFile, "--moving-mask", v); },
     [](const arguments & a) { return a.movingMaskFile; } },
+  { "threads", required_argument, nullptr, "--threads=N",
+    "Number of worker threads, 0: one per core - default: 2; results at other counts may differ in the last digits",
+    "Threads", 0, applyThreads,
+    [](const arguments & a) { return a.threadsGiven ? std::to_string(a.threads) : std::string(); } },
 };
 // clang-format on
 
@@ -1088,10 +1124,29 @@ flattenStackEntries(const TGeneralTransform & stack, typename TGeneralTransform:
   return part->GetGlobalLinearTransform();
 }
 
+/** Whether ITK reads the file with an image IO of which two instances may read at the same time: the NIfTI and
+ * MetaImage IOs keep all their state in the instance, while others go through libraries that must not be
+ * called from two threads at once (HDF5, and MINC on top of it). */
+static bool
+readsBesideOthers(const std::string & fileName)
+{
+  try
+  {
+    const itk::ImageIOBase::Pointer imageIO =
+      itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::ReadMode);
+    const std::string kind = imageIO ? imageIO->GetNameOfClass() : "";
+    return kind == "NiftiImageIO" || kind == "MetaImageIO";
+  }
+  catch (const itk::ExceptionObject &)
+  {
+    return false;
+  }
+}
+
 /** One registration run: reads the images and the initial estimate, registers, writes the results. */
 template <typename TPixel, unsigned int Dimension>
 void
-ImageRerozodarazaRudivuzFunction(arguments args)
+ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead & movingCheck)
 {
   using ImageType = itk::Image<TPixel, Dimension>;
   using ReaderType = itk::ImageFileReader<ImageType, itk::DefaultConvertPixelTraits<TPixel>>;
@@ -1116,17 +1171,37 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   fixedReader->SetFileName(args.fixedImageFile);
   movingReader->SetFileName(args.movingImageFile);
   const char * const readFailure = "Could not read one of the input images.";
-  const std::string  movingProblem = regtool_checks::problemWithInputFile(args.movingImageFile);
+  const std::string  movingProblem = movingCheck.Problem();
   if (!movingProblem.empty())
   {
     failWith(readFailure, "moving image", args.movingImageFile, movingProblem);
   }
-  const char * reading = "fixed image";
+  // Where both readers allow it, the moving image is read on a thread of its own beside the fixed image
+  // (each reader inflates a compressed file on one core); otherwise it is read after the fixed image. A
+  // failure of the fixed image's read is told first, as when the two were read one after the other; every
+  // way out below ends the process without waiting for the other read.
+  const auto         readMoving = [&movingReader] { movingReader->Update(); };
+  auto               movingRead = readsBesideOthers(args.fixedImageFile) && readsBesideOthers(args.movingImageFile)
+                                    ? regtool_run::runAside(readMoving)
+                                    : std::async(std::launch::deferred, readMoving);
+  std::exception_ptr fixedFailure;
   try
   {
     fixedReader->Update();
+  }
+  catch (...)
+  {
+    fixedFailure = std::current_exception();
+  }
+  const char * reading = "fixed image";
+  try
+  {
+    if (fixedFailure)
+    {
+      std::rethrow_exception(fixedFailure);
+    }
     reading = "moving image";
-    movingReader->Update();
+    movingRead.get();
   }
   catch (const itk::MemoryAllocationError & err)
   {
@@ -1160,6 +1235,11 @@ ImageRerozodarazaRudivuzFunction(arguments args)
               << " dimensions; regtool registers 3-D images." << std::endl;
     exitFlushed(1);
   }
+  // The images leave their readers, and the readers go: an image IO may hold on to what it read.
+  fixedImage->DisconnectPipeline();
+  movingImage->DisconnectPipeline();
+  fixedReader = nullptr;
+  movingReader = nullptr;
   const auto checkBuffer = [readFailure](const char * role, const ImageType & image, const std::string & fileName)
   {
     std::string problem = regtool_checks::problemWithImageBuffer(image);
@@ -1573,6 +1653,18 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   reporter.Stage("done");
 }
 
+/** ITK's number of worker threads for the run: 2 unless --threads asks for another count; 0 is one per core. */
+static itk::ThreadIdType
+numberOfWorkerThreads(const arguments & args)
+{
+  if (args.threads != 0)
+  {
+    return args.threads;
+  }
+  const unsigned int cores = std::thread::hardware_concurrency();
+  return static_cast<itk::ThreadIdType>(std::min<std::size_t>(std::max(cores, 1u), itk::ITK_MAX_THREADS));
+}
+
 /** The image IO that reads the fixed image's header, or the end of the process when there is none. */
 static itk::ImageIOBase::Pointer
 readFixedImageInformation(const std::string & fixedImageFile)
@@ -1620,10 +1712,14 @@ main(int argc, char ** argv)
   parseOpts(argc, argv, args);
   args.commandLine.assign(argv, argv + argc);
 
-  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(numberOfWorkerThreads(args));
 
   std::cout << "Starting registration with the following arguments:" << std::endl;
   std::cout << args << std::endl << std::endl;
+
+  // The moving image's checks run beside the fixed image's: both inflate compressed data in full. Their
+  // answer is looked at where it always was, before either image is read.
+  regtool_checks::InputCheckAhead movingCheck(args.movingImageFile);
 
   // A FIFO or a directory would block or confuse ITK's readers, and a cut-short file would be read with
   // zeros for its missing voxels: such a fixed image is refused before any reader sees it.
@@ -1653,7 +1749,7 @@ main(int argc, char ** argv)
   // not as itk::ExceptionObject: they end the run with a message too, never with an abort.
   try
   {
-    ImageRerozodarazaRudivuzFunction<float, 3>(args);
+    ImageRerozodarazaRudivuzFunction<float, 3>(args, movingCheck);
   }
   catch (const std::bad_alloc &)
   {
