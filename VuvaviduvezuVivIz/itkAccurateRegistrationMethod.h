@@ -7,7 +7,7 @@
 #include "itkAffineTransform.h"
 #include "itkEuler3DTransform.h"
 #include "itkFixedArray.h"
-#include "itkMattesMutualInformationImageToImageMetricv4.h"
+#include "itkReproducibleMattesMutualInformationImageToImageMetricv4.h"
 #include "itkRegistrationMethod.h"
 #include "itkRegularStepGradientDescentOptimizerv4.h"
 
@@ -82,7 +82,7 @@ public:
 
   using RigidTransformType = Euler3DTransform<double>;
   using AffineTransformType = AffineTransform<double, ImageDimension>;
-  using MetricType = MattesMutualInformationImageToImageMetricv4<ImageType, ImageType>;
+  using MetricType = ReproducibleMattesMutualInformationImageToImageMetricv4<ImageType, ImageType>;
   using OptimizerType = RegularStepGradientDescentOptimizerv4<double>;
   using SamplePointsType = typename MetricType::FixedSampledPointSetType;
   using SamplePointsPointer = typename SamplePointsType::Pointer;

@@ -260,11 +260,9 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   optimizer->SetGradientMagnitudeTolerance(1e-12);
   optimizer->SetMinimumStepLength(0.0);
   optimizer->SetReturnBestParametersAndValue(true);
-  // ITK's Mattes metric adds the threads' derivative buffers into one histogram in the order in which
-  // the threads get its lock, which changes the sums' rounding from run to run: the metric runs as one
-  // work unit, which the optimizer hands on to it. (Runs still differ in about the tenth digit.)
+  // The metric adds up its points in one work unit (ReproducibleMattesMutualInformationImageToImageMetricv4),
+  // so that every run gives the same bits; the optimizer's work on the parameters is small.
   optimizer->SetNumberOfWorkUnits(1);
-  metric->SetMaximumNumberOfWorkUnits(1);
 
   // The first step's length is known once the optimizer has estimated it from the physical shifts:
   // the search ends when the step has shrunk to MinimumSteps of the level's MaximumSteps, or when the

@@ -156,21 +156,24 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownRigidMotion)
   EXPECT_STREQ(method->GetMethodName(), "Accurate Rigid");
 }
 
-// Runs agree far below any registration error; their last digits still differ (see the method's metric set-up).
-TEST_F(AccurateRegistrationMethodTest, TwoRunsAgreeToTheSixthDigit)
+// The metric's sums are made in one order whatever the threads, so repeated runs give the same bits.
+TEST_F(AccurateRegistrationMethodTest, RepeatedRunsGiveTheSameParameters)
 {
   const KnownPair pair = MakePair(MakeMotion({ 4.0, -3.0, 5.0 }, { 3.0, -2.0, 2.0 }, { 1.03, 0.98, 1.02 }));
   std::vector<itk::OptimizerParameters<double>> results;
-  for (int run = 0; run < 2; ++run)
+  for (int run = 0; run < 3; ++run)
   {
     auto method = AffineMethodType::New();
     RegistrationError(method, pair);
     results.push_back(method->GetTransform()->GetParameters());
   }
-  ASSERT_EQ(results[0].size(), results[1].size());
-  for (unsigned int i = 0; i < results[0].size(); ++i)
+  for (unsigned int run = 1; run < results.size(); ++run)
   {
-    EXPECT_NEAR(results[0][i], results[1][i], 1e-6) << "parameter " << i;
+    ASSERT_EQ(results[0].size(), results[run].size());
+    for (unsigned int i = 0; i < results[0].size(); ++i)
+    {
+      EXPECT_EQ(results[0][i], results[run][i]) << "run " << run << ", parameter " << i;
+    }
   }
 }
 
