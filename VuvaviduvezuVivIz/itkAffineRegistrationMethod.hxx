@@ -53,6 +53,8 @@ AffineRegistrationMethod<TImage>::GenerateData()
   metric->SetNumberOfHistogramBins(20);
   metric->SetNumberOfFixedImageSamples(static_cast<SizeValueType>(std::lround(1.0 / m_TranslationScale)));
   metric->ReinitializeSeed(76926294);
+  metric->SetFixedImageMask(this->GetFixedImageMask());
+  metric->SetMovingImageMask(this->GetMovingImageMask());
 
   if (m_AutoPyramidSchedule)
   {

@@ -7,6 +7,7 @@
 #include "itkArray2D.h"
 #include "itkOptimizerParameters.h"
 #include "itkProcessObject.h"
+#include "itkSpatialObject.h"
 #include "itkTransform.h"
 
 namespace itk
@@ -49,6 +50,8 @@ public:
   using TransformPointer = typename TransformType::Pointer;
   using ParametersType = OptimizerParameters<double>;
   using ScheduleType = Array2D<unsigned int>;
+  using MaskType = SpatialObject<3>;
+  using MaskConstPointer = typename MaskType::ConstPointer;
 
   /** Set the fixed image, which also becomes pipeline input 0. The object is marked modified only
    * when the image changes. */
@@ -107,6 +110,16 @@ public:
   virtual ScheduleType
   GetOptimumSchedule(unsigned int minimumSize, unsigned int maximumNumberOfLevels);
 
+  /** Set/Get the region of the fixed image over which the metric is computed, in physical space: only
+   * fixed points inside the mask count. Default is none (the whole image). */
+  itkSetConstObjectMacro(FixedImageMask, MaskType);
+  itkGetConstObjectMacro(FixedImageMask, MaskType);
+
+  /** Set/Get the region of the moving image, in its physical space, that the metric may sample: fixed
+   * points that the transform maps outside it do not count. Default is none (the whole image). */
+  itkSetConstObjectMacro(MovingImageMask, MaskType);
+  itkGetConstObjectMacro(MovingImageMask, MaskType);
+
   /** Set the last transform parameters; the object is marked modified only when they change. */
   itkSetMacro(LastTransformParameters, ParametersType);
 
@@ -149,6 +162,8 @@ private:
   ParametersType   m_InitialTransformParameters;
   ParametersType   m_LastTransformParameters;
   const char *     m_MethodName{ "MethodSuperClass" };
+  MaskConstPointer m_FixedImageMask;
+  MaskConstPointer m_MovingImageMask;
 };
 } // end namespace itk
 

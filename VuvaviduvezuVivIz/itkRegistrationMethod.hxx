@@ -223,6 +223,14 @@ RegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) const
   }
   os << indent << "Initial Transform Parameters: " << m_InitialTransformParameters << std::endl;
   os << indent << "Last    Transform Parameters: " << m_LastTransformParameters << std::endl;
+  if (m_FixedImageMask)
+  {
+    os << indent << "Fixed Image Mask: " << m_FixedImageMask.GetPointer() << std::endl;
+  }
+  if (m_MovingImageMask)
+  {
+    os << indent << "Moving Image Mask: " << m_MovingImageMask.GetPointer() << std::endl;
+  }
 }
 } // end namespace itk
 

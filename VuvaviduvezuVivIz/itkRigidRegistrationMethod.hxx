@@ -31,6 +31,8 @@ RigidRegistrationMethod<TImage>::GenerateData()
   // The metric keeps its own default seeding of the 10000 samples.
   m_Metric->SetNumberOfHistogramBins(20);
   m_Metric->SetNumberOfFixedImageSamples(10000);
+  m_Metric->SetFixedImageMask(this->GetFixedImageMask());
+  m_Metric->SetMovingImageMask(this->GetMovingImageMask());
 
   // Start with the geometric centre of the fixed image on that of the moving image, rotating about
   // the fixed image's centre; the rotation angles stay those of the previous run.

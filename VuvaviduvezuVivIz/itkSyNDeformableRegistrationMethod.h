@@ -79,7 +79,6 @@ public:
   using DisplacementFieldType = typename DisplacementFieldTransformType::DisplacementFieldType;
   using MetricType = MattesMutualInformationImageToImageMetricv4<ImageType, ImageType>;
   using SyNRegistrationType = SyNImageRegistrationMethod<ImageType, ImageType, DisplacementFieldTransformType>;
-  using MaskType = SpatialObject<ImageDimension>;
   using IterationsType = std::vector<unsigned int>;
 
   /** What one level of the last run did. */
@@ -129,13 +128,6 @@ public:
   itkGetConstMacro(ConvergenceThreshold, double);
   itkSetClampMacro(ConvergenceWindowSize, unsigned int, 2, 1000);
   itkGetConstMacro(ConvergenceWindowSize, unsigned int);
-
-  /** Masks of the metric, in the physical space of the fixed and of the moving image. Default is
-   * none. */
-  itkSetConstObjectMacro(FixedImageMask, MaskType);
-  itkGetConstObjectMacro(FixedImageMask, MaskType);
-  itkSetConstObjectMacro(MovingImageMask, MaskType);
-  itkGetConstObjectMacro(MovingImageMask, MaskType);
 
   /** The result of the last run, null before. */
   itkGetConstObjectMacro(DisplacementFieldTransform, DisplacementFieldTransformType);
@@ -191,9 +183,6 @@ private:
   unsigned int   m_NumberOfHistogramBins{ 32 };
   double         m_ConvergenceThreshold{ 1e-7 };
   unsigned int   m_ConvergenceWindowSize{ 10 };
-
-  typename MaskType::ConstPointer m_FixedImageMask;
-  typename MaskType::ConstPointer m_MovingImageMask;
 
   typename DisplacementFieldTransformType::ConstPointer m_DisplacementFieldTransform;
   double                                                m_MinimumJacobianDeterminant{ 1.0 };

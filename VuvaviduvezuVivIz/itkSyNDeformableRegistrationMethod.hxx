@@ -99,13 +99,13 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   // double vectors, 24 bytes a voxel.
   metric->SetUseMovingImageGradientFilter(false);
   metric->SetUseFixedImageGradientFilter(false);
-  if (m_FixedImageMask)
+  if (this->GetFixedImageMask())
   {
-    metric->SetFixedImageMask(m_FixedImageMask);
+    metric->SetFixedImageMask(this->GetFixedImageMask());
   }
-  if (m_MovingImageMask)
+  if (this->GetMovingImageMask())
   {
-    metric->SetMovingImageMask(m_MovingImageMask);
+    metric->SetMovingImageMask(this->GetMovingImageMask());
   }
 
   auto registration = SyNRegistrationType::New();
@@ -292,8 +292,6 @@ SyNDeformableRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent ind
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
   os << indent << "ConvergenceThreshold: " << m_ConvergenceThreshold << std::endl;
   os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
-  itkPrintSelfObjectMacro(FixedImageMask);
-  itkPrintSelfObjectMacro(MovingImageMask);
   itkPrintSelfObjectMacro(DisplacementFieldTransform);
   os << indent << "MinimumJacobianDeterminant: " << m_MinimumJacobianDeterminant << std::endl;
   os << indent << "NumberOfFoldedVoxels: " << m_NumberOfFoldedVoxels << std::endl;

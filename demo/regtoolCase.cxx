@@ -16,6 +16,9 @@
 //       IN resampled (linear interpolation) to NX x NY x NZ voxels over the same physical extent.
 //   regtool_case regrid IN OUT NX NY NZ SX SY SZ
 //       IN resampled (linear interpolation) onto NX x NY x NZ voxels of SX x SY x SZ mm about IN's centre.
+//   regtool_case crop IN OUT X0 Y0 Z0 NX NY NZ
+//       the NX x NY x NZ voxels of IN from index (X0, Y0, Z0) on, where they were in physical space: a scan
+//       with a smaller field of view.
 //   regtool_case phantom OUT N
 //       a synthetic head-like phantom of N x N x N voxels over a 256 mm cube: nested soft-edged ellipsoids of
 //       distinct intensities under a slow texture.
@@ -59,6 +62,7 @@
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkIntensityWindowingImageFilter.h"
 #include "itkLinearInterpolateImageFunction.h"
+#include "itkRegionOfInterestImageFilter.h"
 #include "itkMatrixOffsetTransformBase.h"
 #include "itkMinimumMaximumImageCalculator.h"
 #include "itkNearestNeighborInterpolateImageFunction.h"
@@ -510,6 +514,30 @@ IoFloor(char ** argv)
   return EXIT_SUCCESS;
 }
 
+/** The voxels of IN in the region from index (X0, Y0, Z0) of size NX x NY x NZ, kept in place in physical
+ * space. */
+int
+Crop(char ** argv)
+{
+  const ImageType::Pointer input = ReadImage(argv[0]);
+  ImageType::RegionType    region;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    region.SetIndex(d, std::atol(argv[2 + d]));
+    region.SetSize(d, static_cast<ImageType::SizeValueType>(std::atol(argv[5 + d])));
+  }
+  if (!input->GetLargestPossibleRegion().IsInside(region) || region.GetNumberOfPixels() == 0)
+  {
+    throw std::runtime_error("the crop region must be a non-empty part of the image");
+  }
+  auto cropper = itk::RegionOfInterestImageFilter<ImageType, ImageType>::New();
+  cropper->SetInput(input);
+  cropper->SetRegionOfInterest(region);
+  cropper->Update();
+  WriteImage(cropper->GetOutput(), argv[1]);
+  return EXIT_SUCCESS;
+}
+
 using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
 using LabelImageType = itk::Image<unsigned char, 3>;
 using VectorType = itk::Vector<double, 3>;
@@ -929,6 +957,10 @@ Run(int argc, char ** argv)
   {
     return Regrid(argv + 2);
   }
+  if (command == "crop" && argc == 10)
+  {
+    return Crop(argv + 2);
+  }
   if (command == "phantom" && argc == 4)
   {
     return Phantom(argv + 2);
@@ -971,6 +1003,7 @@ Run(int argc, char ** argv)
        "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n"
        "       regtool_case resample IN OUT NX NY NZ\n"
        "       regtool_case regrid IN OUT NX NY NZ SX SY SZ\n"
+       "       regtool_case crop IN OUT X0 Y0 Z0 NX NY NZ\n"
        "       regtool_case phantom OUT N\n"
        "       regtool_case contrast IN OUT SIGMA SEED\n"
        "       regtool_case compare FIRST SECOND\n"

@@ -49,6 +49,11 @@ const std::vector<std::string> extensionUsageLines = {
   "  --deformable               After the linear stage, a diffeomorphic (SyN) stage; -t keeps the linear part only",
   "  --output-composite=FILE.h5 The whole mapping as one ITK composite transform (HDF5)",
   "  --output-inverse-field=FILE The inverse mapping as a displacement field on the moving image's grid",
+  "  --qa=FILE.png              QA picture: three planes as checkerboard and edges (PNG)",
+  "  --report=FILE.json         Run record: inputs, method, stages, quality, times (JSON)",
+  "  --accurate                 Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
+  "  --fixed-mask=FILE          Mask of the fixed image: its non-zero voxels restrict the metric",
+  "  --moving-mask=FILE         Mask of the moving image: its non-zero voxels restrict the metric",
 };
 
 const std::vector<std::string> closingUsageLines = {
@@ -456,6 +461,8 @@ TEST(regtoolCommandLine, EveryWayOutEndsCleanlyEveryTime)
     { { "-f", "a.mha", "-m", "absent.mha" }, 1 },
     { { "-f", "a.mha", "-m", "b.mha", "-o", "absent/x.mha" }, 1 },
     { { "-f", "a.mha", "-m", "b.mha" }, 0 },
+    { { "-f", "a.mha", "-m", "b.mha", "--qa=qa.png", "--report=run.json" }, 0 },
+    { { "-f", "a.mha", "-m", "b.mha", "--report=absent/run.json" }, 1 },
   };
   constexpr int runs = 25;
   for (const auto & wayOut : waysOut)

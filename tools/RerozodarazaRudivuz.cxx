@@ -10,6 +10,8 @@
 // comes before every header that could bring in a transform reader or writer.
 #include "itkImageFileReader.h"
 
+#include "itkAccurateAffineRegistrationMethod.h"
+#include "itkAccurateRigidRegistrationMethod.h"
 #include "itkAffineRegistrationMethod.h"
 #include "itkCommand.h"
 #include "itkImageFileWriter.h"
@@ -26,11 +28,15 @@
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolFieldOutputs.h"
 #include "regtoolInputChecks.h"
+#include "regtoolMasks.h"
 #include "regtoolOutputFiles.h"
 #include "regtoolOutputImage.h"
+#include "regtoolQaPicture.h"
+#include "regtoolRunReport.h"
 #include "regtoolSignals.h"
 #include "regtoolTransformExport.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +79,11 @@ struct arguments
   std::uint32_t registrationType{ 0 };
   std::uint32_t verbosity{ 0 };
 
+  // Accurate registration (the v4 multi-stage methods) and the masks that restrict any method's metric.
+  bool        accurate{ false };
+  std::string fixedMaskFile;
+  std::string movingMaskFile;
+
   // Interoperability: the transform in forms other tools read, the registered image's grid and pixel type.
   std::string outputAffineFile;
   std::string outputElastixFile;
@@ -84,6 +95,12 @@ struct arguments
   bool        deformable{ false };
   std::string outputCompositeFile;
   std::string outputInverseFieldFile;
+
+  // QA picture and run record (--qa, --report): written after the other outputs; the record also keeps the
+  // words of the command line.
+  std::string              qaPictureFile;
+  std::string              reportFile;
+  std::vector<std::string> commandLine;
 };
 
 /** Stands in outputFieldFile while parsing when -O came without a name: the name is derived from the
@@ -104,6 +121,40 @@ struct OptionOutcome
   bool        showUsage{ false };
   std::string problem;
 };
+
+/** Takes the value of an option that names an output file, which is to end with the given extension. */
+static OptionOutcome
+applyOutputName(std::string & field, const char * option, const char * value, const std::string & extension)
+{
+  OptionOutcome     outcome;
+  const std::string name(value);
+  std::string       ending = name.size() >= extension.size() ? name.substr(name.size() - extension.size()) : "";
+  for (char & character : ending)
+  {
+    character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+  }
+  if (name.size() <= extension.size() || ending != extension)
+  {
+    outcome.problem = std::string(option) + "=" + name + ": the file name is to end with " + extension;
+    return outcome;
+  }
+  field = name;
+  return outcome;
+}
+
+/** Takes a mask file name; an empty name is refused, since it would name no mask. */
+static OptionOutcome
+maskFileOutcome(std::string & field, const char * option, const char * value)
+{
+  OptionOutcome outcome;
+  if (value == nullptr || *value == '\0')
+  {
+    outcome.problem = std::string(option) + " needs a file name, not \"\"";
+    return outcome;
+  }
+  field = value;
+  return outcome;
+}
 
 /** One command-line option, declared once: the getopt_long table, the short-option string, the usage text
  * and the argument listing are all made from these rows.
@@ -264,6 +315,31 @@ static const OptionRow optionRows[] = {
     "Output inverse field file", 0,
     [](arguments & a, const char * v) { return namedFile(a.outputInverseFieldFile, "--output-inverse-field", v); },
     [](const arguments & a) { return a.outputInverseFieldFile; } },
+  { "qa", required_argument, nullptr, "--qa=FILE.png",
+    "QA picture: three planes as checkerboard and edges (PNG)",
+    "QA picture file", 0,
+    [](arguments & a, const char * v) { return applyOutputName(a.qaPictureFile, "--qa", v, ".png"); },
+    [](const arguments & a) { return a.qaPictureFile; } },
+  { "report", required_argument, nullptr, "--report=FILE.json",
+    "Run record: inputs, method, stages, quality, times (JSON)",
+    "Report file", 0,
+    [](arguments & a, const char * v) { return applyOutputName(a.reportFile, "--report", v, ".json"); },
+    [](const arguments & a) { return a.reportFile; } },
+  { "accurate", no_argument, nullptr, "--accurate",
+    "Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
+    "Accurate", 0,
+    [](arguments & a, const char *) { a.accurate = true; return OptionOutcome{}; },
+    [](const arguments & a) { return std::string(a.accurate ? "on" : ""); } },
+  { "fixed-mask", required_argument, nullptr, "--fixed-mask=FILE",
+    "Mask of the fixed image: its non-zero voxels restrict the metric",
+    "Fixed mask file", 0,
+    [](arguments & a, const char * v) { return maskFileOutcome(a.fixedMaskFile, "--fixed-mask", v); },
+    [](const arguments & a) { return a.fixedMaskFile; } },
+  { "moving-mask", required_argument, nullptr, "--moving-mask=FILE",
+    "Mask of the moving image: its non-zero voxels restrict the metric",
+    "Moving mask file", 0,
+    [](arguments & a, const char * v) { return maskFileOutcome(a.movingMaskFile, "--moving-mask", v); },
+    [](const arguments & a) { return a.movingMaskFile; } },
 };
 // clang-format on
 
@@ -662,6 +738,52 @@ public:
     Stage(text.str());
   }
 
+  /** Follows an accurate method: a line for each stage of each level when it ends (its sampling grid, its
+   * smoothing, its iterations and its final metric value), and from verbosity 2 every iteration. */
+  template <typename TAccurateMethod>
+  void
+  WatchAccurateMethod(TAccurateMethod * method)
+  {
+    if (!IsOn())
+    {
+      return;
+    }
+    AddObserver(method, itk::StartEvent(),
+                [this, method](const itk::Object *)
+                {
+                  m_LastTenth = -1;
+                  Stage(std::string("registering (accurate ") + (method->GetAffineStage() ? "affine" : "rigid") + ")");
+                });
+    AddObserver(method, itk::MultiResolutionIterationEvent(),
+                [method](const itk::Object *)
+                {
+                  std::ostringstream text;
+                  text << "regtool:   " << method->GetCurrentStageName() << " level " << method->GetCurrentLevel() + 1
+                       << " of " << method->GetNumberOfLevels() << " (smoothing " << method->GetCurrentSmoothingSigma()
+                       << " mm, sampling grid shrink";
+                  for (const auto factor : method->GetCurrentShrinkFactors())
+                  {
+                    text << ' ' << factor;
+                  }
+                  text << "): " << method->GetCurrentIteration() << " iterations, metric "
+                       << method->GetCurrentMetricValue();
+                  std::cerr << text.str() << std::endl;
+                });
+    AddObserver(method, itk::ProgressEvent(),
+                [this](const itk::Object * caller)
+                { ShowPercentage("registration", static_cast<const itk::ProcessObject *>(caller)->GetProgress()); });
+    if (m_Verbosity >= 2)
+    {
+      AddObserver(method, itk::IterationEvent(),
+                  [method](const itk::Object *)
+                  {
+                    std::cerr << "regtool:   " << method->GetCurrentStageName() << " level "
+                              << method->GetCurrentLevel() + 1 << " iteration " << method->GetCurrentIteration()
+                              << " metric " << method->GetCurrentMetricValue() << std::endl;
+                  });
+    }
+  }
+
 private:
   /** Writes a line on standard error in one piece, so that a line from another thread (an interrupt's) never
    * lands inside it. */
@@ -724,9 +846,7 @@ private:
   static void
   AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
   {
-    auto observer = itk::FunctionCommand::New();
-    observer->SetCallback([subject, callback](const itk::EventObject &) { callback(subject); });
-    subject->AddObserver(event, observer);
+    regtool_report::AddObserver(subject, event, callback);
   }
 
   /** A new pyramid level and, from verbosity 2, the iteration that just ended. */
@@ -808,6 +928,24 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   exitFlushed(1);
 }
 
+/** The mask of a --fixed-mask or --moving-mask file (none for an empty name), or the end of the run: a mask
+ * that cannot be used is named, with its problem, on standard error. */
+static regtool_masks::MaskType::Pointer
+readMaskOrExit(const char * role, const std::string & fileName)
+{
+  if (fileName.empty())
+  {
+    return nullptr;
+  }
+  regtool_masks::MaskReading reading = regtool_masks::readMask(fileName);
+  if (!reading.problem.empty())
+  {
+    std::cerr << "The " << role << " \"" << fileName << "\" cannot be used: " << reading.problem << '.' << std::endl;
+    exitFlushed(1);
+  }
+  return reading.mask;
+}
+
 /** Writes the driver message of a failed write, the writer's own error when it threw one, and the line that
  * names the file and the reason, on standard output, and ends with status 1. */
 [[noreturn]] static void
@@ -877,6 +1015,18 @@ inverseFieldOutput(const arguments & args)
   return { "output inverse field", args.outputInverseFieldFile, regtool_outputs::OutputKind::Image };
 }
 
+static regtool_outputs::OutputFile
+qaPictureOutput(const arguments & args)
+{
+  return { "QA picture", args.qaPictureFile, regtool_outputs::OutputKind::Image };
+}
+
+static regtool_outputs::OutputFile
+reportOutput(const arguments & args)
+{
+  return { "run record", args.reportFile, regtool_outputs::OutputKind::Other };
+}
+
 /** The message that refuses the run's outputs before any work, or an empty text: every output's directory
  * must exist and be writable, no output may be a directory, name an input or the file of another output. */
 static std::string
@@ -906,6 +1056,14 @@ problemWithOutputs(const arguments & args)
   if (!args.outputInverseFieldFile.empty())
   {
     outputs.push_back(inverseFieldOutput(args));
+  }
+  if (!args.qaPictureFile.empty())
+  {
+    outputs.push_back(qaPictureOutput(args));
+  }
+  if (!args.reportFile.empty())
+  {
+    outputs.push_back(reportOutput(args));
   }
   const std::vector<regtool_outputs::InputFile> inputs{ { "fixed image", args.fixedImageFile },
                                                         { "moving image", args.movingImageFile },
@@ -947,7 +1105,11 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   constexpr unsigned int methodId = 0;
   constexpr double       frameTolerance = 0.001;
 
-  ProgressReporter reporter(args.verbosity);
+  ProgressReporter           reporter(args.verbosity);
+  regtool_report::PhaseClock clock;
+  regtool_report::RunRecord  record;
+  record.version = REGTOOL_VERSION;
+  record.commandLine = args.commandLine;
   reporter.Stage("reading " + args.fixedImageFile + " and " + args.movingImageFile);
   auto fixedReader = ReaderType::New();
   auto movingReader = ReaderType::New();
@@ -1012,6 +1174,9 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   };
   checkBuffer("fixed image", *fixedImage, args.fixedImageFile);
   checkBuffer("moving image", *movingImage, args.movingImageFile);
+  clock.EndPhase(record.phaseSeconds, "reading");
+  record.inputs["fixed"] = regtool_report::DescribeImage(args.fixedImageFile, *fixedImage);
+  record.inputs["moving"] = regtool_report::DescribeImage(args.movingImageFile, *movingImage);
 
   typename FieldType::Pointer          inputField;
   typename TransformType::ConstPointer initialTransform;
@@ -1133,16 +1298,48 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     // serves no later step (the factory receives the transform), so it goes with the sampler at the
     // end of this block instead of being held, three times the fixed image's size, to the end.
   }
+  if (!args.inputFieldFile.empty() || !args.inputTransformFile.empty())
+  {
+    record.inputs[args.inputFieldFile.empty() ? "initial_transform" : "initial_field"] =
+      args.inputFieldFile.empty() ? args.inputTransformFile : args.inputFieldFile;
+    clock.EndPhase(record.phaseSeconds, "initial_estimate");
+  }
+
+  // The initial displacement field goes on the stack as a transform; the moving mask is carried through it
+  // as the moving image is.
+  typename FieldTransformType::Pointer fieldTransform;
+  if (!initialTransform && inputField)
+  {
+    fieldTransform = FieldTransformType::New();
+    fieldTransform->SetDisplacementField(inputField);
+  }
+  const regtool_masks::MaskType::Pointer fixedMask = readMaskOrExit("fixed mask", args.fixedMaskFile);
+  const regtool_masks::MaskType::Pointer movingMaskAsRead = readMaskOrExit("moving mask", args.movingMaskFile);
+  regtool_masks::MaskType::Pointer       movingMask = movingMaskAsRead;
+  if (movingMask && (initialTransform || fieldTransform))
+  {
+    const TransformType & start = initialTransform ? *initialTransform : *fieldTransform;
+    movingMask = regtool_masks::carryMask(*movingMask, start, *movingImage);
+  }
 
   using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
   using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
+  using AccurateMethodType = itk::AccurateRegistrationMethod<ImageType>;
   using DeformableMethodType = itk::SyNDeformableRegistrationMethod<ImageType>;
   constexpr unsigned int deformableMethodId = 1;
   auto                   factory = FactoryType::New();
   factory->UseFixedImageOff();
   factory->UseInnerTransformationOff();
   typename FactoryType::RegistrationMethodPointer method;
-  if (args.registrationType == 1)
+  if (args.accurate && args.registrationType == 1)
+  {
+    method = itk::AccurateRigidRegistrationMethod<ImageType>::New().GetPointer();
+  }
+  else if (args.accurate)
+  {
+    method = itk::AccurateAffineRegistrationMethod<ImageType>::New().GetPointer();
+  }
+  else if (args.registrationType == 1)
   {
     method = RigidMethodType::New().GetPointer();
   }
@@ -1151,19 +1348,32 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     method = AffineMethodType::New().GetPointer();
   }
   factory->AddRegistrationMethod(methodId, method);
+  method->SetFixedImageMask(fixedMask);
+  method->SetMovingImageMask(movingMask);
   reporter.WatchFactory(factory);
-  reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  if (args.accurate)
+  {
+    reporter.WatchAccurateMethod(dynamic_cast<AccurateMethodType *>(method.GetPointer()));
+  }
+  else
+  {
+    reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  }
+  regtool_report::StageRecorder recorder(record);
+  recorder.WatchMethod<AffineMethodType, RigidMethodType>(method);
   typename DeformableMethodType::Pointer deformable;
   if (args.deformable)
   {
     factory->AddRegistrationMethod(deformableMethodId, DeformableMethodType::New().GetPointer());
     deformable =
       dynamic_cast<DeformableMethodType *>(factory->FindMethodByName(DeformableMethodType::MethodName).GetPointer());
+    deformable->SetFixedImageMask(fixedMask);
     reporter.WatchDeformableMethod(deformable.GetPointer());
   }
   factory->SetFixedImage(fixedImage);
   factory->SetMovingImage(movingImage);
-  std::cout << FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance) << std::endl;
+  record.framesAgree = FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance);
+  std::cout << record.framesAgree << std::endl;
 
   try
   {
@@ -1175,10 +1385,8 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     {
       factory->SetInitialTransform(initialTransform);
     }
-    else if (inputField)
+    else if (fieldTransform)
     {
-      auto fieldTransform = FieldTransformType::New();
-      fieldTransform->SetDisplacementField(inputField);
       factory->SetInitialTransform(fieldTransform.GetPointer());
     }
     if (!FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance))
@@ -1191,12 +1399,19 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     {
       // The deformable stage registers the fixed image with the moving image carried through the linear
       // result; its field joins the top of the stack.
+      if (movingMaskAsRead)
+      {
+        // The stage's moving image is the moving image carried through everything found so far; so is its mask.
+        deformable->SetMovingImageMask(
+          regtool_masks::carryMask(*movingMaskAsRead, *factory->GetGeneralTransform(), *movingImage).GetPointer());
+      }
       factory->ApplyRegistrationMethod(deformableMethodId);
       reporter.ShowFolding(*deformable);
     }
     // The registered image is resampled once more, through everything found, onto the grid asked for.
     factory->SetUseFixedImage(args.outputGrid == "fixed");
     factory->Update();
+    clock.EndPhase(record.phaseSeconds, "registration");
     // Each output is written under a temporary name beside its final one and put in place only when whole.
     reporter.Stage("writing the registered image " + args.outputImageFile);
     regtool_outputs::writeOutputFile(imageOutput(args),
@@ -1216,6 +1431,16 @@ ImageRerozodarazaRudivuzFunction(arguments args)
     // Below the deformable stage's field (the top entry) the stack is linear, above an initial field.
     const auto linearBegin = (!initialTransform && inputField) ? 1 : 0;
     const auto linearEnd = stack->GetNumberOfTransforms() - (deformable ? 1 : 0);
+    record.outputs.emplace_back("registered_image", args.outputImageFile);
+    if (!args.reportFile.empty())
+    {
+      // The linear transform file's mapping: the linear part, below a deformable stage's field.
+      const auto   linear = flattenStackEntries(*stack, linearBegin, linearEnd);
+      const auto & parameters = linear->GetParameters();
+      record.transformParameters.assign(parameters.begin(), parameters.end());
+      const auto & fixedParameters = linear->GetFixedParameters();
+      record.transformFixedParameters.assign(fixedParameters.begin(), fixedParameters.end());
+    }
     if (!args.outputTransformFile.empty())
     {
       reporter.Stage("writing the transform " + args.outputTransformFile);
@@ -1254,6 +1479,7 @@ ImageRerozodarazaRudivuzFunction(arguments args)
         regtool_outputs::writeOutputFile(transformOutput(args), [&factory](const std::string & path)
                                          { factory->WriteGlobalLinearTransform(path.c_str()); });
       }
+      record.outputs.emplace_back("transform", args.outputTransformFile);
     }
     if (!args.outputAffineFile.empty() || !args.outputElastixFile.empty())
     {
@@ -1264,12 +1490,14 @@ ImageRerozodarazaRudivuzFunction(arguments args)
         reporter.Stage("writing the affine transform " + args.outputAffineFile);
         regtool_outputs::writeOutputFile(affineOutput(args), [&mapping](const std::string & path)
                                          { regtool_export::writeAffineTransform(*mapping, path); });
+        record.outputs.emplace_back("affine_transform", args.outputAffineFile);
       }
       if (!args.outputElastixFile.empty())
       {
         reporter.Stage("writing the elastix transform " + args.outputElastixFile);
         regtool_outputs::writeOutputFile(elastixOutput(args), [&mapping, &fixedImage](const std::string & path)
                                          { regtool_export::writeElastixTransform(*mapping, *fixedImage, path); });
+        record.outputs.emplace_back("elastix_transform", args.outputElastixFile);
       }
     }
     if (!args.outputFieldFile.empty())
@@ -1277,19 +1505,23 @@ ImageRerozodarazaRudivuzFunction(arguments args)
       reporter.Stage("writing the displacement field " + args.outputFieldFile);
       regtool_outputs::writeOutputFile(fieldOutput(args), [&factory](const std::string & path)
                                        { factory->WriteGlobalDisplacementField(path.c_str()); });
+      record.outputs.emplace_back("displacement_field", args.outputFieldFile);
     }
     if (!args.outputCompositeFile.empty())
     {
       reporter.Stage("writing the composite transform " + args.outputCompositeFile);
       regtool_outputs::writeOutputFile(compositeOutput(args), [&stack](const std::string & path)
                                        { regtool_outputs::writeCompositeTransform(*stack, path); });
+      record.outputs.emplace_back("composite_transform", args.outputCompositeFile);
     }
     if (!args.outputInverseFieldFile.empty())
     {
       reporter.Stage("writing the inverse displacement field " + args.outputInverseFieldFile);
       regtool_outputs::writeOutputFile(inverseFieldOutput(args), [&](const std::string & path)
                                        { regtool_outputs::writeInverseField(*stack, movingImage.GetPointer(), path); });
+      record.outputs.emplace_back("inverse_field", args.outputInverseFieldFile);
     }
+    clock.EndPhase(record.phaseSeconds, "writing");
   }
   catch (const regtool_outputs::OutputFileError & err)
   {
@@ -1303,6 +1535,35 @@ ImageRerozodarazaRudivuzFunction(arguments args)
   {
     std::cout << "Could not register images !." << std::endl << err.what() << std::endl;
     exitFlushed(1);
+  }
+  try
+  {
+    if (!args.qaPictureFile.empty())
+    {
+      reporter.Stage("writing the QA picture " + args.qaPictureFile);
+      regtool_outputs::writeOutputFile(
+        qaPictureOutput(args), [&](const std::string & path)
+        { regtool_qa::WriteQaPicture(path, fixedImage.GetPointer(), factory->GetOutput()); });
+      record.outputs.emplace_back("qa_picture", args.qaPictureFile);
+      clock.EndPhase(record.phaseSeconds, "qa_picture");
+    }
+    if (!args.reportFile.empty())
+    {
+      reporter.Stage("measuring the agreement over the fixed image's foreground");
+      const auto foreground = regtool_quality::ComputeForeground(fixedImage.GetPointer());
+      const auto before =
+        regtool_quality::MeasureAgreement(fixedImage.GetPointer(), movingImage.GetPointer(), foreground);
+      const auto after = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), factory->GetOutput(), foreground);
+      record.quality = regtool_report::DescribeQuality(foreground, before, after);
+      clock.EndPhase(record.phaseSeconds, "quality");
+      reporter.Stage("writing the run record " + args.reportFile);
+      regtool_outputs::writeOutputFile(reportOutput(args), [&record](const std::string & path)
+                                       { regtool_report::WriteRunReport(path, record); });
+    }
+  }
+  catch (const regtool_outputs::OutputFileError & err)
+  {
+    failWithOutput(err);
   }
   if (deformable)
   {
@@ -1357,6 +1618,7 @@ main(int argc, char ** argv)
 
   arguments args;
   parseOpts(argc, argv, args);
+  args.commandLine.assign(argv, argv + argc);
 
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
 

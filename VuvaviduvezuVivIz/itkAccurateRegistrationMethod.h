@@ -1,0 +1,273 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef itkAccurateRegistrationMethod_h
+#define itkAccurateRegistrationMethod_h
+
+#include "itkAffineTransform.h"
+#include "itkEuler3DTransform.h"
+#include "itkFixedArray.h"
+#include "itkMattesMutualInformationImageToImageMetricv4.h"
+#include "itkRegistrationMethod.h"
+#include "itkRegularStepGradientDescentOptimizerv4.h"
+
+#include <string>
+#include <vector>
+
+namespace itk
+{
+/** \class AccurateRegistrationMethod
+ * \brief Multi-stage, multi-resolution registration on ITK's v4 framework: a rigid stage, then
+ * (AffineStage On) an affine one.
+ *
+ * The pyramid is built once and shared by every stage. Level by level from the finest, each level is
+ * made from the one below it: averaged over bins of voxels down to about SpacingPerSigma times its
+ * smoothing sigma, then smoothed by a Gaussian with what the bins lack of that sigma (SmoothingSigmas,
+ * in mm, coarsest level first, default 4, 2 and 0: the finest level is the images themselves).
+ *
+ * The metric is Mattes mutual information (NumberOfHistogramBins bins, default 32, linear
+ * interpolation, no gradient images: derivatives come from central differences at the sample points)
+ * over a level's own sample points: NumberOfSamples points (default 2000, 6000, 30000) drawn uniformly
+ * over the fixed image's extent, inside the fixed mask if there is one, from the Seed, and visited in
+ * the raster order of the voxels they fall in. They are drawn once per level and serve every stage
+ * on it; every run with the same images and thread count gives the same result.
+ *
+ * Each stage on each level is a regular-step gradient descent with parameter scales from the physical
+ * shifts of the parameters: its first step moves points by up to MaximumSteps mm (default 8, 3, 1),
+ * each change of direction multiplies the step by RelaxationFactor (0.5), and it ends when the step is
+ * below MinimumSteps mm (0.1, 0.02, 0.002), when the metric has levelled off over the last
+ * ConvergenceWindowSize iterations, or after MaximumIterations (100); the best position seen is kept.
+ * VirtualSpacings (8, 4, 2 mm) sets the grid of ITK's virtual domain, on which the scales are
+ * estimated.
+ *
+ * The rigid stage starts from the transform that superimposes the two images' centres, chosen on the
+ * coarsest level: the geometric centres and the centres of mass are each searched for
+ * SearchIterations iterations (15, with NumberOfSearchSamples points, 600), then the better of the two
+ * with every other rotation of StartingRotations (15 degrees either way about each axis), and the best
+ * metric value goes on. The rigid stage runs on the first NumberOfRigidLevels levels (1; all of them
+ * when AffineStage is Off); the affine stage starts from it on the last of them
+ * (AffineOnLastRigidLevel On) or the next, and runs to the finest level.
+ *
+ * The fixed and moving image masks of the base class restrict the metric. The method invokes an
+ * IterationEvent after every optimizer iteration and a MultiResolutionIterationEvent after every
+ * stage of every level; GetCurrentStageName(), GetCurrentLevel() and the other GetCurrent...()
+ * accessors describe the run they concern. It prints nothing. Its result is a new Euler3DTransform
+ * (AffineStage Off) or AffineTransform for each run.
+ *
+ * \ingroup RegistrationFramework
+ */
+template <typename TImage>
+class ITK_TEMPLATE_EXPORT AccurateRegistrationMethod : public RegistrationMethod<TImage>
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(AccurateRegistrationMethod);
+
+  /** Standard class type aliases. */
+  using Self = AccurateRegistrationMethod;
+  using Superclass = RegistrationMethod<TImage>;
+  using Pointer = SmartPointer<Self>;
+  using ConstPointer = SmartPointer<const Self>;
+
+  /** Creation through the object factory; also defines CreateAnother(). */
+  itkNewMacro(Self);
+
+  /** Run-time type information: GetNameOfClass(). */
+  itkTypeMacro(AccurateRegistrationMethod, RegistrationMethod);
+
+  static constexpr unsigned int ImageDimension = TImage::ImageDimension;
+
+  using typename Superclass::ImagePointer;
+  using typename Superclass::ImageType;
+  using typename Superclass::TransformType;
+
+  using RigidTransformType = Euler3DTransform<double>;
+  using AffineTransformType = AffineTransform<double, ImageDimension>;
+  using MetricType = MattesMutualInformationImageToImageMetricv4<ImageType, ImageType>;
+  using OptimizerType = RegularStepGradientDescentOptimizerv4<double>;
+  using SamplePointsType = typename MetricType::FixedSampledPointSetType;
+  using SamplePointsPointer = typename SamplePointsType::Pointer;
+  using ShrinkFactorsType = FixedArray<unsigned int, ImageDimension>;
+  using LevelValuesType = std::vector<double>;
+  using LevelCountsType = std::vector<SizeValueType>;
+  using RotationType = FixedArray<double, ImageDimension>;
+  using RotationsType = std::vector<RotationType>;
+
+  /** Run the affine stage after the rigid one. Default is On. */
+  itkSetMacro(AffineStage, bool);
+  itkGetConstMacro(AffineStage, bool);
+  itkBooleanMacro(AffineStage);
+
+  /** Per level, coarsest first (all five tables have one entry per level): the smoothing sigma in mm,
+   * the spacing in mm of the virtual domain's grid, the number of sample points, and the largest shift
+   * in mm of the first optimizer step. */
+  itkSetMacro(SmoothingSigmas, LevelValuesType);
+  itkGetConstReferenceMacro(SmoothingSigmas, LevelValuesType);
+  itkSetMacro(VirtualSpacings, LevelValuesType);
+  itkGetConstReferenceMacro(VirtualSpacings, LevelValuesType);
+  itkSetMacro(NumberOfSamples, LevelCountsType);
+  itkGetConstReferenceMacro(NumberOfSamples, LevelCountsType);
+  itkSetMacro(MaximumSteps, LevelValuesType);
+  itkGetConstReferenceMacro(MaximumSteps, LevelValuesType);
+
+  /** Per level, coarsest first: the search of a level ends when its step, shrunk at every change of
+   * direction, is below this many mm. */
+  itkSetMacro(MinimumSteps, LevelValuesType);
+  itkGetConstReferenceMacro(MinimumSteps, LevelValuesType);
+
+  /** The number of levels, from the first level on, on which the rigid stage runs when AffineStage is
+   * On. Default is 1. */
+  itkSetMacro(NumberOfRigidLevels, unsigned int);
+  itkGetConstMacro(NumberOfRigidLevels, unsigned int);
+
+  /** Bins of the joint histogram. Default is 32. */
+  itkSetMacro(NumberOfHistogramBins, SizeValueType);
+  itkGetConstMacro(NumberOfHistogramBins, SizeValueType);
+
+  /** The most iterations of one stage on one level. Default is 100. */
+  itkSetMacro(MaximumIterations, SizeValueType);
+  itkGetConstMacro(MaximumIterations, SizeValueType);
+
+  /** The starting rotations tried on the coarsest level (degrees about x, y, z), and the iterations
+   * each of them gets there. The first rotation should be none. */
+  itkSetMacro(StartingRotations, RotationsType);
+  itkGetConstReferenceMacro(StartingRotations, RotationsType);
+  itkSetMacro(SearchIterations, SizeValueType);
+  itkGetConstMacro(SearchIterations, SizeValueType);
+
+  /** The number of sample points of the search for a start. Default is 600. */
+  itkSetMacro(NumberOfSearchSamples, SizeValueType);
+  itkGetConstMacro(NumberOfSearchSamples, SizeValueType);
+
+  /** A smoothed level is averaged down to about this many times its sigma. Default is 1. */
+  itkSetMacro(SpacingPerSigma, double);
+  itkGetConstMacro(SpacingPerSigma, double);
+
+  /** A search also ends when the convergence value of the metric over the last ConvergenceWindowSize
+   * iterations (ITK's window convergence monitoring) is at most MinimumConvergenceValue; a window of 0
+   * switches the test off. Defaults are 10 and 1e-6. */
+  itkSetMacro(ConvergenceWindowSize, SizeValueType);
+  itkGetConstMacro(ConvergenceWindowSize, SizeValueType);
+  itkSetMacro(MinimumConvergenceValue, double);
+  itkGetConstMacro(MinimumConvergenceValue, double);
+
+  /** The factor by which the step shrinks at every change of direction. Default is 0.5. */
+  itkSetMacro(RelaxationFactor, double);
+  itkGetConstMacro(RelaxationFactor, double);
+
+  /** The affine stage starts on the last level of the rigid stage (On) or on the next one. Default is
+   * On. */
+  itkSetMacro(AffineOnLastRigidLevel, bool);
+  itkGetConstMacro(AffineOnLastRigidLevel, bool);
+  itkBooleanMacro(AffineOnLastRigidLevel);
+  /** The seed of the sample points. Default is 121212. */
+  itkSetMacro(Seed, int);
+  itkGetConstMacro(Seed, int);
+
+  /** The run in progress, for observers of the method's events: "search", "rigid" or "affine", the
+   * level (0 is the coarsest) of the number of levels, that level's sampling grid (shrink factors of
+   * the level's fixed image) and smoothing, and the optimizer's iteration, metric value and stop
+   * condition. */
+  const char *
+  GetCurrentStageName() const
+  {
+    return m_CurrentStageName;
+  }
+  itkGetConstMacro(CurrentLevel, unsigned int);
+  unsigned int
+  GetNumberOfLevels() const
+  {
+    return static_cast<unsigned int>(m_SmoothingSigmas.size());
+  }
+  itkGetConstReferenceMacro(CurrentShrinkFactors, ShrinkFactorsType);
+  itkGetConstMacro(CurrentSmoothingSigma, double);
+  itkGetConstMacro(CurrentIteration, SizeValueType);
+  itkGetConstMacro(CurrentMetricValue, double);
+  itkGetConstReferenceMacro(CurrentStopCondition, std::string);
+
+  /** Check that both images are present, that the level tables agree, and release the previous
+   * result. */
+  void
+  Initialize() override;
+
+protected:
+  AccurateRegistrationMethod();
+  ~AccurateRegistrationMethod() override = default;
+
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
+
+  /** Build the pyramid, then run the stages level by level. */
+  void
+  GenerateData() override;
+
+private:
+  /** The images of one level of the pyramid and where its sample points are drawn. */
+  struct LevelImages
+  {
+    ImagePointer      Fixed;
+    ImagePointer      Moving;
+    ShrinkFactorsType VirtualShrinkFactors;
+  };
+
+  /** Smooth an image by sigma mm and subsample it to about the given spacing. */
+  static ImagePointer
+  SmoothAndShrink(ImageType * image, double sigma, double spacing);
+
+  /** The shrink factors that bring an image's spacing to about the given spacing (at least 1). */
+  static ShrinkFactorsType
+  ShrinkFactorsFor(const ImageType * image, double spacing);
+
+  /** Every level's images, coarsest first, each computed from the next finer one. */
+  std::vector<LevelImages>
+  BuildPyramid();
+
+  /** Run one stage on one level, changing the transform in place; returns the metric value at the end. */
+  template <typename TTransform>
+  double
+  RunLevel(TTransform * transform, const LevelImages & level, unsigned int levelNumber, const char * stageName,
+           SizeValueType iterations, const SamplePointsType * samples);
+
+  /** Sample points uniform over the image's extent and inside the fixed mask, in raster order. */
+  SamplePointsPointer
+  DrawSamples(const ImageType * image, SizeValueType numberOfSamples, int seed) const;
+
+  /** The rigid start with the best metric value on the coarsest level. */
+  typename RigidTransformType::Pointer
+  SearchStart(const LevelImages & coarsest);
+
+  bool            m_AffineStage{ true };
+  LevelValuesType m_SmoothingSigmas;
+  LevelValuesType m_VirtualSpacings;
+  LevelCountsType m_NumberOfSamples;
+  LevelValuesType m_MaximumSteps;
+  LevelValuesType m_MinimumSteps;
+  unsigned int    m_NumberOfRigidLevels{ 1 };
+  SizeValueType   m_NumberOfHistogramBins{ 32 };
+  SizeValueType   m_MaximumIterations{ 100 };
+  RotationsType   m_StartingRotations;
+  SizeValueType   m_SearchIterations{ 15 };
+  int             m_Seed{ 121212 };
+  double          m_SpacingPerSigma{ 1.0 };
+  SizeValueType   m_NumberOfSearchSamples{ 600 };
+  bool            m_AffineOnLastRigidLevel{ true };
+  double          m_RelaxationFactor{ 0.5 };
+  SizeValueType   m_ConvergenceWindowSize{ 10 };
+  double          m_MinimumConvergenceValue{ 1e-5 };
+
+  const char *      m_CurrentStageName{ "" };
+  unsigned int      m_CurrentLevel{ 0 };
+  ShrinkFactorsType m_CurrentShrinkFactors{ ShrinkFactorsType(1u) };
+  double            m_CurrentSmoothingSigma{ 0.0 };
+  SizeValueType     m_CurrentIteration{ 0 };
+  double            m_CurrentMetricValue{ 0.0 };
+  std::string       m_CurrentStopCondition;
+  double            m_RunsDone{ 0.0 };
+  double            m_NumberOfRuns{ 1.0 };
+};
+} // end namespace itk
+
+#ifndef ITK_MANUAL_INSTANTIATION
+#  include "itkAccurateRegistrationMethod.hxx"
+#endif
+
+#endif // itkAccurateRegistrationMethod_h

@@ -1,0 +1,467 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef itkAccurateRegistrationMethod_hxx
+#define itkAccurateRegistrationMethod_hxx
+
+#include "itkAccurateRegistrationMethod.h"
+#include "itkBinShrinkImageFilter.h"
+#include "itkCenteredTransformInitializer.h"
+#include "itkCommand.h"
+#include "itkImageRegistrationMethodv4.h"
+#include "itkMath.h"
+#include "itkMersenneTwisterRandomVariateGenerator.h"
+#include "itkRegistrationParameterScalesFromPhysicalShift.h"
+#include "itkSmoothingRecursiveGaussianImageFilter.h"
+#include "itkWindowConvergenceMonitoringFunction.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <sstream>
+
+namespace itk
+{
+template <typename TImage>
+AccurateRegistrationMethod<TImage>::AccurateRegistrationMethod()
+  : m_SmoothingSigmas{ 4.0, 2.0, 0.0 }
+  , m_VirtualSpacings{ 8.0, 4.0, 2.0 }
+  , m_NumberOfSamples{ 2000, 6000, 30000 }
+  , m_MaximumSteps{ 8.0, 3.0, 1.0 }
+  , m_MinimumSteps{ 0.1, 0.02, 0.002 }
+{
+  m_StartingRotations.push_back(RotationType(0.0));
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+  {
+    for (const double angle : { 15.0, -15.0 })
+    {
+      RotationType rotation(0.0);
+      rotation[axis] = angle;
+      m_StartingRotations.push_back(rotation);
+    }
+  }
+  this->SetMethodName("Accurate");
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::Initialize()
+{
+  Superclass::Initialize();
+  const auto numberOfLevels = m_SmoothingSigmas.size();
+  if (numberOfLevels == 0)
+  {
+    itkExceptionMacro(<< "SmoothingSigmas must have one entry per level, and there must be at least one level");
+  }
+  if (m_VirtualSpacings.size() != numberOfLevels || m_NumberOfSamples.size() != numberOfLevels ||
+      m_MaximumSteps.size() != numberOfLevels || m_MinimumSteps.size() != numberOfLevels)
+  {
+    itkExceptionMacro(<< "SmoothingSigmas, VirtualSpacings, NumberOfSamples, MaximumSteps and MinimumSteps must "
+                         "have one entry per level; they have "
+                      << numberOfLevels << ", " << m_VirtualSpacings.size() << ", " << m_NumberOfSamples.size() << ", "
+                      << m_MaximumSteps.size() << " and " << m_MinimumSteps.size());
+  }
+  if (m_StartingRotations.empty())
+  {
+    itkExceptionMacro(<< "StartingRotations must hold at least one rotation");
+  }
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::ShrinkFactorsFor(const ImageType * image, double spacing) -> ShrinkFactorsType
+{
+  ShrinkFactorsType factors;
+  const auto &      size = image->GetLargestPossibleRegion().GetSize();
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+  {
+    const double factor = std::floor(spacing / image->GetSpacing()[axis] + 0.5);
+    // Never below one voxel per axis, and never fewer than 4 voxels left on an axis.
+    const double largest = std::max(1.0, std::floor(static_cast<double>(size[axis]) / 4.0));
+    factors[axis] = static_cast<unsigned int>(std::max(1.0, std::min(factor, largest)));
+  }
+  return factors;
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::SmoothAndShrink(ImageType * image, double sigma, double spacing) -> ImagePointer
+{
+  using ShrinkerType = BinShrinkImageFilter<ImageType, ImageType>;
+  using SmootherType = SmoothingRecursiveGaussianImageFilter<ImageType, ImageType>;
+
+  // Averaging bins of f voxels first is a smoothing too, of variance (f * f - 1) / 12 voxels squared per
+  // axis: the Gaussian then adds what it lacks, on f * f * f times fewer voxels.
+  ImagePointer            result = image;
+  const ShrinkFactorsType factors = ShrinkFactorsFor(image, spacing);
+  if (factors != ShrinkFactorsType(1u))
+  {
+    auto shrinker = ShrinkerType::New();
+    shrinker->SetInput(image);
+    shrinker->SetShrinkFactors(factors);
+    shrinker->Update();
+    result = shrinker->GetOutput();
+    result->DisconnectPipeline();
+  }
+  typename SmootherType::SigmaArrayType sigmas;
+  bool                                  smooth = false;
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+  {
+    const double binSpacing = image->GetSpacing()[axis];
+    const double binVariance =
+      (static_cast<double>(factors[axis] * factors[axis]) - 1.0) / 12.0 * binSpacing * binSpacing;
+    sigmas[axis] = std::sqrt(std::max(0.0, sigma * sigma - binVariance));
+    smooth = smooth || sigmas[axis] > 0.0;
+  }
+  if (smooth)
+  {
+    auto smoother = SmootherType::New();
+    smoother->SetInput(result);
+    smoother->SetSigmaArray(sigmas);
+    smoother->Update();
+    result = smoother->GetOutput();
+    result->DisconnectPipeline();
+  }
+  return result;
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::BuildPyramid() -> std::vector<LevelImages>
+{
+  const auto               numberOfLevels = m_SmoothingSigmas.size();
+  std::vector<LevelImages> levels(numberOfLevels);
+  ImagePointer             fixed = this->GetFixedImage();
+  ImagePointer             moving = this->GetMovingImage();
+  double                   sigmaSoFar = 0.0;
+  // Finest level first: each coarser level is made from the one below it, smoothed by what its sigma
+  // lacks, so that only the finest level's work is done on the full-size images.
+  for (auto level = numberOfLevels; level-- > 0;)
+  {
+    const double sigma = m_SmoothingSigmas[level];
+    const double extraSigma = sigma > sigmaSoFar ? std::sqrt(sigma * sigma - sigmaSoFar * sigmaSoFar) : 0.0;
+    // A level is sampled at about its sigma: a Gaussian of one voxel leaves nothing finer to hold.
+    fixed = SmoothAndShrink(fixed, extraSigma, m_SpacingPerSigma * sigma);
+    moving = SmoothAndShrink(moving, extraSigma, m_SpacingPerSigma * sigma);
+    sigmaSoFar = std::max(sigma, sigmaSoFar);
+    levels[level].Fixed = fixed;
+    levels[level].Moving = moving;
+    levels[level].VirtualShrinkFactors = ShrinkFactorsFor(fixed, m_VirtualSpacings[level]);
+  }
+  return levels;
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeValueType numberOfSamples, int seed) const
+  -> SamplePointsPointer
+{
+  using GeneratorType = Statistics::MersenneTwisterRandomVariateGenerator;
+  using ContinuousIndexType = ContinuousIndex<double, ImageDimension>;
+
+  auto generator = GeneratorType::New();
+  generator->SetSeed(static_cast<GeneratorType::IntegerType>(seed));
+  const auto & region = image->GetLargestPossibleRegion();
+  const auto * mask = this->GetFixedImageMask();
+
+  // Uniform over the image's extent (and inside the fixed mask), in raster order of the voxels they fall
+  // in: the metric then visits both images' memory in order instead of at random.
+  std::vector<ContinuousIndexType> indices;
+  indices.reserve(numberOfSamples);
+  const SizeValueType maximumAttempts = 50 * numberOfSamples;
+  for (SizeValueType attempt = 0; attempt < maximumAttempts && indices.size() < numberOfSamples; ++attempt)
+  {
+    ContinuousIndexType index;
+    for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+    {
+      const double start = static_cast<double>(region.GetIndex()[axis]) - 0.5;
+      index[axis] = generator->GetUniformVariate(start, start + static_cast<double>(region.GetSize()[axis]));
+    }
+    if (mask != nullptr)
+    {
+      typename ImageType::PointType point;
+      image->TransformContinuousIndexToPhysicalPoint(index, point);
+      if (!mask->IsInsideInWorldSpace(point))
+      {
+        continue;
+      }
+    }
+    indices.push_back(index);
+  }
+  if (indices.empty())
+  {
+    itkExceptionMacro(<< "No sample point falls inside the fixed image mask");
+  }
+  const auto rasterKey = [](const ContinuousIndexType & index)
+  {
+    std::array<double, ImageDimension> key;
+    for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+    {
+      const unsigned int reversed = ImageDimension - 1 - axis;
+      key[axis] = axis + 1 < ImageDimension ? std::floor(index[reversed] + 0.5) : index[reversed];
+    }
+    return key;
+  };
+  std::stable_sort(indices.begin(), indices.end(),
+                   [&rasterKey](const ContinuousIndexType & first, const ContinuousIndexType & second)
+                   { return rasterKey(first) < rasterKey(second); });
+
+  auto samples = SamplePointsType::New();
+  auto points = SamplePointsType::PointsContainer::New();
+  points->Reserve(indices.size());
+  for (std::size_t position = 0; position < indices.size(); ++position)
+  {
+    typename SamplePointsType::PointType point;
+    image->TransformContinuousIndexToPhysicalPoint(indices[position], point);
+    points->SetElement(position, point);
+  }
+  samples->SetPoints(points);
+  return samples;
+}
+
+template <typename TImage>
+template <typename TTransform>
+double
+AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const LevelImages & level,
+                                             unsigned int levelNumber, const char * stageName, SizeValueType iterations,
+                                             const SamplePointsType * samples)
+{
+  using RegistrationType = ImageRegistrationMethodv4<ImageType, ImageType, TTransform>;
+  using ScalesEstimatorType = RegistrationParameterScalesFromPhysicalShift<MetricType>;
+
+  m_CurrentStageName = stageName;
+  m_CurrentLevel = levelNumber;
+  m_CurrentShrinkFactors = level.VirtualShrinkFactors;
+  m_CurrentSmoothingSigma = m_SmoothingSigmas[levelNumber];
+  m_CurrentIteration = 0;
+
+  auto metric = MetricType::New();
+  metric->SetNumberOfHistogramBins(m_NumberOfHistogramBins);
+  // Derivatives by central differences at the sample points: no gradient image of the level is made.
+  metric->SetUseFixedImageGradientFilter(false);
+  metric->SetUseMovingImageGradientFilter(false);
+  metric->SetFixedImageMask(this->GetFixedImageMask());
+  metric->SetMovingImageMask(this->GetMovingImageMask());
+
+  auto scalesEstimator = ScalesEstimatorType::New();
+  scalesEstimator->SetMetric(metric);
+  scalesEstimator->SetTransformForward(true);
+  // The shifts are measured at the level's sample points: without points of its own the estimator draws
+  // random ones for some transforms, from a generator that no seed fixes.
+  scalesEstimator->SetVirtualDomainPointSet(samples);
+
+  auto optimizer = OptimizerType::New();
+  optimizer->SetScalesEstimator(scalesEstimator);
+  optimizer->SetDoEstimateLearningRateOnce(true);
+  optimizer->SetDoEstimateLearningRateAtEachIteration(false);
+  optimizer->SetMaximumStepSizeInPhysicalUnits(m_MaximumSteps[levelNumber]);
+  optimizer->SetNumberOfIterations(iterations);
+  optimizer->SetRelaxationFactor(m_RelaxationFactor);
+  optimizer->SetGradientMagnitudeTolerance(1e-12);
+  optimizer->SetMinimumStepLength(0.0);
+  optimizer->SetReturnBestParametersAndValue(true);
+  // ITK's Mattes metric adds the threads' derivative buffers into one histogram in the order in which
+  // the threads get its lock, which changes the sums' rounding from run to run: the metric runs as one
+  // work unit, which the optimizer hands on to it. (Runs still differ in about the tenth digit.)
+  optimizer->SetNumberOfWorkUnits(1);
+  metric->SetMaximumNumberOfWorkUnits(1);
+
+  // The first step's length is known once the optimizer has estimated it from the physical shifts:
+  // the search ends when the step has shrunk to MinimumSteps of the level's MaximumSteps, or when the
+  // metric's values over the last ConvergenceWindowSize iterations have levelled off.
+  const double relativeMinimumStep = m_MinimumSteps[levelNumber] / m_MaximumSteps[levelNumber];
+  auto         convergence = Function::WindowConvergenceMonitoringFunction<double>::New();
+  convergence->SetWindowSize(m_ConvergenceWindowSize);
+  auto observer = FunctionCommand::New();
+  observer->SetCallback(
+    [this, optimizer, convergence, relativeMinimumStep](const EventObject &)
+    {
+      if (optimizer->GetCurrentIteration() == 0)
+      {
+        optimizer->SetMinimumStepLength(optimizer->GetLearningRate() * relativeMinimumStep);
+      }
+      m_CurrentIteration = optimizer->GetCurrentIteration() + 1;
+      m_CurrentMetricValue = optimizer->GetValue();
+      this->InvokeEvent(IterationEvent());
+      convergence->AddEnergyValue(m_CurrentMetricValue);
+      if (m_ConvergenceWindowSize > 0 && convergence->GetConvergenceValue() <= m_MinimumConvergenceValue)
+      {
+        optimizer->StopOptimization();
+      }
+    });
+  optimizer->AddObserver(IterationEvent(), observer);
+
+  auto registration = RegistrationType::New();
+  registration->SetFixedImage(level.Fixed);
+  registration->SetMovingImage(level.Moving);
+  registration->SetMetric(metric);
+  registration->SetOptimizer(optimizer);
+  registration->SetInitialTransform(transform);
+  registration->InPlaceOn();
+  registration->SetNumberOfLevels(1);
+  registration->SetShrinkFactorsPerDimension(0, level.VirtualShrinkFactors);
+  typename RegistrationType::SmoothingSigmasArrayType sigmas(1);
+  sigmas.Fill(0.0);
+  registration->SetSmoothingSigmasPerLevel(sigmas);
+  // The metric keeps the level's own sample points: the registration draws none.
+  registration->SetMetricSamplingStrategy(RegistrationType::MetricSamplingStrategyEnum::NONE);
+  metric->SetFixedSampledPointSet(samples);
+  metric->SetUseSampledPointSet(true);
+  registration->Update();
+
+  m_CurrentIteration = optimizer->GetCurrentIteration();
+  m_CurrentMetricValue = optimizer->GetValue();
+  m_CurrentStopCondition = optimizer->GetStopConditionDescription();
+  this->InvokeEvent(MultiResolutionIterationEvent());
+  m_RunsDone += 1.0;
+  this->UpdateProgress(static_cast<float>(std::min(1.0, m_RunsDone / m_NumberOfRuns)));
+  return m_CurrentMetricValue;
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::SearchStart(const LevelImages & coarsest) -> typename RigidTransformType::Pointer
+{
+  using InitializerType = CenteredTransformInitializer<RigidTransformType, ImageType, ImageType>;
+
+  typename RigidTransformType::Pointer best;
+  double                               bestValue = NumericTraits<double>::max();
+  const SamplePointsPointer searchSamples = this->DrawSamples(coarsest.Fixed, m_NumberOfSearchSamples, m_Seed);
+  const auto                tryStart = [&](const RigidTransformType * start, const RotationType & rotation)
+  {
+    auto candidate = RigidTransformType::New();
+    candidate->SetFixedParameters(start->GetFixedParameters());
+    candidate->SetParameters(start->GetParameters());
+    candidate->SetRotation(rotation[0] * Math::pi / 180.0, rotation[1] * Math::pi / 180.0,
+                           rotation[2] * Math::pi / 180.0);
+    const double value =
+      this->RunLevel(candidate.GetPointer(), coarsest, 0, "search", m_SearchIterations, searchSamples);
+    const bool better = value < bestValue;
+    if (better)
+    {
+      bestValue = value;
+      best = candidate;
+    }
+    return better;
+  };
+
+  // The centres are those of the coarsest level's images: the same up to the smoothing, and far fewer
+  // voxels to sum. The better of the two centrings then tries the other starting rotations.
+  typename RigidTransformType::Pointer bestCentred;
+  for (const bool useMoments : { false, true })
+  {
+    auto centred = RigidTransformType::New();
+    auto initializer = InitializerType::New();
+    initializer->SetTransform(centred);
+    initializer->SetFixedImage(coarsest.Fixed);
+    initializer->SetMovingImage(coarsest.Moving);
+    if (useMoments)
+    {
+      initializer->MomentsOn();
+    }
+    else
+    {
+      initializer->GeometryOn();
+    }
+    initializer->InitializeTransform();
+    if (tryStart(centred, m_StartingRotations[0]))
+    {
+      bestCentred = centred;
+    }
+  }
+  if (bestCentred.IsNull())
+  {
+    itkExceptionMacro(<< "No starting position gives a finite metric value on the coarsest level");
+  }
+  for (std::size_t index = 1; index < m_StartingRotations.size(); ++index)
+  {
+    tryStart(bestCentred, m_StartingRotations[index]);
+  }
+  return best;
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::GenerateData()
+{
+  this->UpdateProgress(0.0f);
+  std::vector<LevelImages> pyramid = this->BuildPyramid();
+  const auto               numberOfLevels = static_cast<unsigned int>(pyramid.size());
+  const unsigned int       rigidLevels =
+    m_AffineStage ? std::max(1u, std::min(m_NumberOfRigidLevels, numberOfLevels)) : numberOfLevels;
+  const unsigned int firstAffineLevel = std::min(rigidLevels - (m_AffineOnLastRigidLevel ? 1 : 0), numberOfLevels - 1);
+  m_RunsDone = 0.0;
+  m_NumberOfRuns =
+    1.0 + m_StartingRotations.size() + rigidLevels + (m_AffineStage ? numberOfLevels - firstAffineLevel : 0);
+
+  typename RigidTransformType::Pointer rigid = this->SearchStart(pyramid[0]);
+  // Each level's sample points serve every stage run on it.
+  std::vector<SamplePointsPointer> samples(numberOfLevels);
+  for (unsigned int level = 0; level < numberOfLevels; ++level)
+  {
+    samples[level] =
+      this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_Seed + 1 + static_cast<int>(level));
+  }
+  for (unsigned int level = 0; level < rigidLevels; ++level)
+  {
+    this->RunLevel(rigid.GetPointer(), pyramid[level], level, "rigid", m_MaximumIterations,
+                   samples[level].GetPointer());
+  }
+  if (!m_AffineStage)
+  {
+    this->UpdateProgress(1.0f);
+    this->SetTransform(rigid);
+    return;
+  }
+
+  auto affine = AffineTransformType::New();
+  affine->SetCenter(rigid->GetCenter());
+  affine->SetMatrix(rigid->GetMatrix());
+  affine->SetTranslation(rigid->GetTranslation());
+  for (unsigned int level = firstAffineLevel; level < numberOfLevels; ++level)
+  {
+    this->RunLevel(affine.GetPointer(), pyramid[level], level, "affine", m_MaximumIterations,
+                   samples[level].GetPointer());
+    // A level's images serve no later stage.
+    pyramid[level] = LevelImages();
+  }
+  this->UpdateProgress(1.0f);
+  this->SetTransform(affine);
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+
+  const auto printValues = [&os](const auto & values)
+  {
+    for (const auto & value : values)
+    {
+      os << ' ' << value;
+    }
+    os << std::endl;
+  };
+  os << indent << "AffineStage: " << (m_AffineStage ? "On" : "Off") << std::endl;
+  os << indent << "SmoothingSigmas:";
+  printValues(m_SmoothingSigmas);
+  os << indent << "VirtualSpacings:";
+  printValues(m_VirtualSpacings);
+  os << indent << "NumberOfSamples:";
+  printValues(m_NumberOfSamples);
+  os << indent << "MaximumSteps:";
+  printValues(m_MaximumSteps);
+  os << indent << "MinimumSteps:";
+  printValues(m_MinimumSteps);
+  os << indent << "NumberOfRigidLevels: " << m_NumberOfRigidLevels << std::endl;
+  os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
+  os << indent << "MaximumIterations: " << m_MaximumIterations << std::endl;
+  os << indent << "StartingRotations:";
+  printValues(m_StartingRotations);
+  os << indent << "SearchIterations: " << m_SearchIterations << std::endl;
+  os << indent << "Seed: " << m_Seed << std::endl;
+}
+} // end namespace itk
+
+#endif // itkAccurateRegistrationMethod_hxx

@@ -1,0 +1,268 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#include "itkAccurateAffineRegistrationMethod.h"
+#include "itkAccurateRigidRegistrationMethod.h"
+
+#include "regtoolTestSupport.h"
+
+#include "itkAffineTransform.h"
+#include "itkIdentityTransform.h"
+#include "itkImageMaskSpatialObject.h"
+#include "itkImageRegionIteratorWithIndex.h"
+#include "itkImageRerozodarazaRudivuz.h"
+#include "itkMultiThreaderBase.h"
+#include "itkRigidRegistrationMethod.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+using ImageType = itk::Image<float, 3>;
+using MethodType = itk::AccurateRegistrationMethod<ImageType>;
+using AffineMethodType = itk::AccurateAffineRegistrationMethod<ImageType>;
+using RigidMethodType = itk::AccurateRigidRegistrationMethod<ImageType>;
+using AffineType = itk::AffineTransform<double, 3>;
+using MaskImageType = itk::Image<unsigned char, 3>;
+using MaskType = itk::ImageMaskSpatialObject<3, unsigned char>;
+
+constexpr double degree = 3.14159265358979323846 / 180.0;
+
+/** A 48^3 grid of 2 mm voxels from the origin. */
+ImageType::Pointer
+MakeGrid()
+{
+  auto image = ImageType::New();
+  image->SetRegions(ImageType::SizeType{ { 48, 48, 48 } });
+  image->SetSpacing(ImageType::SpacingType(2.0));
+  image->SetOrigin(ImageType::PointType(0.0));
+  return image;
+}
+
+/** A motion about the grid's centre: rotations in degrees about x, y and z, a translation in mm and scales. */
+AffineType::Pointer
+MakeMotion(const std::vector<double> & rotation, const std::vector<double> & translation,
+           const std::vector<double> & scales)
+{
+  auto motion = AffineType::New();
+  motion->SetCenter(ImageType::PointType(47.0));
+  AffineType::OutputVectorType scaling;
+  AffineType::OutputVectorType shift;
+  for (unsigned int axis = 0; axis < 3; ++axis)
+  {
+    scaling[axis] = scales[axis];
+    shift[axis] = translation[axis];
+  }
+  motion->Scale(scaling);
+  motion->Rotate(1, 2, rotation[0] * degree);
+  motion->Rotate(2, 0, rotation[1] * degree);
+  motion->Rotate(0, 1, rotation[2] * degree);
+  motion->Translate(shift);
+  return motion;
+}
+
+/** A pair with a known answer: the fixed image is a phantom that reaches 16 mm beyond the grid, the moving
+ * image the phantom carried by the motion, moving(y) = phantom(motion(y)); the ideal registration, which maps
+ * fixed points onto moving points, is the inverse motion. */
+struct KnownPair
+{
+  ImageType::Pointer  fixed;
+  ImageType::Pointer  moving;
+  AffineType::Pointer ideal;
+};
+
+KnownPair
+MakePair(const AffineType * motion)
+{
+  const auto source =
+    regtool_test::MakeDetailedPhantom({ { 64, 64, 64 } }, ImageType::SpacingType(2.0), ImageType::PointType(-16.0));
+  const auto grid = MakeGrid();
+  KnownPair  pair;
+  pair.fixed = regtool_test::ResampleImage(source, itk::IdentityTransform<double, 3>::New(), grid);
+  pair.moving = regtool_test::ResampleImage(source, motion, grid);
+  pair.ideal = AffineType::New();
+  motion->GetInverse(pair.ideal);
+  return pair;
+}
+
+/** Runs a method on a pair and returns the mean distance, in mm, between the found and the ideal mapping
+ * over the fixed grid. */
+double
+RegistrationError(itk::RegistrationMethod<ImageType> * method, const KnownPair & pair)
+{
+  method->SetFixedImage(pair.fixed);
+  method->SetMovingImage(pair.moving);
+  method->Initialize();
+  method->Update();
+  return regtool_test::MeasureMappingDistance(method->GetTransform(), pair.ideal, pair.fixed).mean;
+}
+
+class AccurateRegistrationMethodTest : public ::testing::Test
+{
+protected:
+  static void
+  SetUpTestSuite()
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
+  }
+};
+
+} // namespace
+
+TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
+{
+  const KnownPair          pair = MakePair(MakeMotion({ 8.0, -6.0, 10.0 }, { 6.0, -5.0, 4.0 }, { 1.06, 0.95, 1.03 }));
+  auto                     method = AffineMethodType::New();
+  std::vector<std::string> stages;
+  method->AddObserver(itk::MultiResolutionIterationEvent(),
+                      [&stages, &method](const itk::EventObject &)
+                      {
+                        stages.push_back(std::string(method->GetCurrentStageName()) + ' ' +
+                                         std::to_string(method->GetCurrentLevel() + 1));
+                      });
+  float lastProgress = -1.0f;
+  method->AddObserver(itk::ProgressEvent(), [&](const itk::EventObject &) { lastProgress = method->GetProgress(); });
+
+  const double before =
+    regtool_test::MeasureMappingDistance(itk::IdentityTransform<double, 3>::New(), pair.ideal, pair.fixed).mean;
+  const double error = RegistrationError(method, pair);
+
+  EXPECT_GT(before, 5.0);
+  // A smooth phantom on a coarse grid: the benchmark measures the accuracy on brain volumes.
+  EXPECT_LT(error, 1.0) << "unregistered: " << before << " mm";
+  EXPECT_NE(dynamic_cast<const AffineType *>(method->GetTransform()), nullptr);
+  EXPECT_STREQ(method->GetMethodName(), "Accurate Affine");
+  EXPECT_FLOAT_EQ(lastProgress, 1.0f);
+  // The search on the coarsest level, the rigid stage there, then the affine stage on every level.
+  ASSERT_GE(stages.size(), 5u);
+  EXPECT_EQ(stages.front(), "search 1");
+  const std::vector<std::string> last(stages.end() - 4, stages.end());
+  EXPECT_EQ(last, (std::vector<std::string>{ "rigid 1", "affine 1", "affine 2", "affine 3" }));
+}
+
+TEST_F(AccurateRegistrationMethodTest, RecoversAKnownRigidMotion)
+{
+  const KnownPair pair = MakePair(MakeMotion({ -10.0, 7.0, 12.0 }, { -7.0, 5.0, 6.0 }, { 1.0, 1.0, 1.0 }));
+  auto            method = RigidMethodType::New();
+  const double    error = RegistrationError(method, pair);
+
+  EXPECT_LT(error, 0.05);
+  EXPECT_NE(dynamic_cast<const itk::Euler3DTransform<double> *>(method->GetTransform()), nullptr);
+  EXPECT_STREQ(method->GetMethodName(), "Accurate Rigid");
+}
+
+// Runs agree far below any registration error; their last digits still differ (see the method's metric set-up).
+TEST_F(AccurateRegistrationMethodTest, TwoRunsAgreeToTheSixthDigit)
+{
+  const KnownPair pair = MakePair(MakeMotion({ 4.0, -3.0, 5.0 }, { 3.0, -2.0, 2.0 }, { 1.03, 0.98, 1.02 }));
+  std::vector<itk::OptimizerParameters<double>> results;
+  for (int run = 0; run < 2; ++run)
+  {
+    auto method = AffineMethodType::New();
+    RegistrationError(method, pair);
+    results.push_back(method->GetTransform()->GetParameters());
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  for (unsigned int i = 0; i < results[0].size(); ++i)
+  {
+    EXPECT_NEAR(results[0][i], results[1][i], 1e-6) << "parameter " << i;
+  }
+}
+
+// A bright slab that only the fixed image has pulls an unmasked registration away from the head's motion; a
+// fixed mask that leaves the slab out lets the method find it. The table holds the accurate
+// methods and the default rigid method, which all read the masks of the base class.
+struct MaskCase
+{
+  const char *                                                 name;
+  std::function<itk::RegistrationMethod<ImageType>::Pointer()> makeMethod;
+  double                                                       tolerance;
+};
+
+class AccurateRegistrationMaskTest
+  : public AccurateRegistrationMethodTest
+  , public ::testing::WithParamInterface<MaskCase>
+{
+};
+
+TEST_P(AccurateRegistrationMaskTest, AFixedMaskHidesADistractingStructure)
+{
+  KnownPair pair = MakePair(MakeMotion({ 0.0, 0.0, 6.0 }, { 5.0, -4.0, 3.0 }, { 1.0, 1.0, 1.0 }));
+  // The slab covers x < 14 mm of the fixed image, brighter than anything in the head.
+  auto maskImage = MaskImageType::New();
+  maskImage->SetRegions(pair.fixed->GetLargestPossibleRegion());
+  maskImage->SetSpacing(pair.fixed->GetSpacing());
+  maskImage->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<MaskImageType> it(maskImage, maskImage->GetLargestPossibleRegion());
+       !it.IsAtEnd(); ++it)
+  {
+    const bool inSlab = it.GetIndex()[0] < 7;
+    it.Set(inSlab ? 0 : 1);
+    if (inSlab)
+    {
+      pair.fixed->SetPixel(it.GetIndex(), 3000.0f);
+    }
+  }
+  auto mask = MaskType::New();
+  mask->SetImage(maskImage);
+  mask->Update();
+
+  const double unmasked = RegistrationError(GetParam().makeMethod(), pair);
+  auto         masked = GetParam().makeMethod();
+  masked->SetFixedImageMask(mask);
+  const double maskedError = RegistrationError(masked, pair);
+
+  EXPECT_LT(maskedError, GetParam().tolerance);
+  EXPECT_LT(maskedError, 0.5 * unmasked);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Methods, AccurateRegistrationMaskTest, ::testing::Values(
+  MaskCase{ "AccurateRigid", [] { return itk::RegistrationMethod<ImageType>::Pointer(RigidMethodType::New()); }, 0.1 },
+  MaskCase{ "DefaultRigid", [] { return itk::RegistrationMethod<ImageType>::Pointer(itk::RigidRegistrationMethod<ImageType>::New()); }, 0.5 }),
+  [](const ::testing::TestParamInfo<MaskCase> & info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_F(AccurateRegistrationMethodTest, InitializeRefusesLevelTablesOfDifferentLengths)
+{
+  auto method = AffineMethodType::New();
+  method->SetFixedImage(MakeGrid());
+  method->SetMovingImage(MakeGrid());
+  method->SetNumberOfSamples({ 1000, 2000 });
+  const itk::ExceptionObject error = regtool_test::CatchItkError([&] { method->Initialize(); });
+  EXPECT_NE(std::string(error.GetDescription()).find("they have 3, 3, 2, 3 and 3"), std::string::npos)
+    << error.GetDescription();
+
+  method->SetNumberOfSamples({ 1000, 2000, 3000 });
+  method->SetStartingRotations({});
+  const itk::ExceptionObject noRotation = regtool_test::CatchItkError([&] { method->Initialize(); });
+  EXPECT_NE(std::string(noRotation.GetDescription()).find("StartingRotations"), std::string::npos);
+}
+
+TEST_F(AccurateRegistrationMethodTest, TheFactoryFindsBothMethodsByName)
+{
+  using FactoryType = itk::ImageRerozodarazaRudivuz<ImageType>;
+  auto factory = FactoryType::New();
+  auto affine = AffineMethodType::New();
+  auto rigid = RigidMethodType::New();
+  factory->AddRegistrationMethod(0, affine.GetPointer());
+  factory->AddRegistrationMethod(1, rigid.GetPointer());
+  EXPECT_EQ(factory->FindMethodByName("Accurate Affine"), affine.GetPointer());
+  EXPECT_EQ(factory->FindMethodByName("Accurate Rigid"), rigid.GetPointer());
+}
+
+TEST_F(AccurateRegistrationMethodTest, PrintSelfShowsTheSettings)
+{
+  std::ostringstream text;
+  RigidMethodType::New()->Print(text);
+  for (const char * expected : { "AffineStage: Off", "SmoothingSigmas: 4 2 0", "NumberOfSamples: 2000 6000 30000",
+                                 "NumberOfHistogramBins: 32", "Seed: 121212" })
+  {
+    EXPECT_NE(text.str().find(expected), std::string::npos) << expected;
+  }
+}
