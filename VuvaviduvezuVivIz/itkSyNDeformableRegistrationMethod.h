@@ -177,7 +177,7 @@ private:
   unsigned int   m_NumberOfLevels{ 4 };
   IterationsType m_NumberOfIterations{ 60, 40, 30, 20 };
   double         m_FinestSpacing{ 3.0 };
-  double         m_LearningRate{ 0.25 };
+  double         m_LearningRate{ 0.15 };
   double         m_GaussianSmoothingVarianceForTheUpdateField{ 6.0 };
   double         m_GaussianSmoothingVarianceForTheTotalField{ 0.25 };
   unsigned int   m_NumberOfHistogramBins{ 32 };

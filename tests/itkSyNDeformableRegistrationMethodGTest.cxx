@@ -260,7 +260,7 @@ TEST(SyNDeformableRegistrationMethod, IsFoundByNameInTheFactoryAndPrintsItsSetti
   std::ostringstream printed;
   method->Print(printed);
   for (const char * line :
-       { "NumberOfLevels: 4", "NumberOfIterations: 60 40 30 20", "FinestSpacing: 3", "LearningRate: 0.25",
+       { "NumberOfLevels: 4", "NumberOfIterations: 60 40 30 20", "FinestSpacing: 3", "LearningRate: 0.15",
          "GaussianSmoothingVarianceForTheUpdateField: 6", "GaussianSmoothingVarianceForTheTotalField: 0.25",
          "NumberOfHistogramBins: 32", "ConvergenceWindowSize: 10", "NumberOfFoldedVoxels: 0" })
   {
