@@ -33,7 +33,6 @@
 #include "regtoolOutputFiles.h"
 #include "regtoolOutputImage.h"
 #include "regtoolQaPicture.h"
-#include "regtoolRunAside.h"
 #include "regtoolRunReport.h"
 #include "regtoolSignals.h"
 #include "regtoolTransformExport.h"
@@ -1124,25 +1123,6 @@ flattenStackEntries(const TGeneralTransform & stack, typename TGeneralTransform:
   return part->GetGlobalLinearTransform();
 }
 
-/** Whether ITK reads the file with an image IO of which two instances may read at the same time: the NIfTI and
- * MetaImage IOs keep all their state in the instance, while others go through libraries that must not be
- * called from two threads at once (HDF5, and MINC on top of it). */
-static bool
-readsBesideOthers(const std::string & fileName)
-{
-  try
-  {
-    const itk::ImageIOBase::Pointer imageIO =
-      itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::ReadMode);
-    const std::string kind = imageIO ? imageIO->GetNameOfClass() : "";
-    return kind == "NiftiImageIO" || kind == "MetaImageIO";
-  }
-  catch (const itk::ExceptionObject &)
-  {
-    return false;
-  }
-}
-
 /** One registration run: reads the images and the initial estimate, registers, writes the results. */
 template <typename TPixel, unsigned int Dimension>
 void
@@ -1176,14 +1156,11 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   {
     failWith(readFailure, "moving image", args.movingImageFile, movingProblem);
   }
-  // Where both readers allow it, the moving image is read on a thread of its own beside the fixed image
-  // (each reader inflates a compressed file on one core); otherwise it is read after the fixed image. A
-  // failure of the fixed image's read is told first, as when the two were read one after the other; every
-  // way out below ends the process without waiting for the other read.
+  // The moving image is read after the fixed image. Reading the two side by side crashed now and then:
+  // ITK makes its process-wide singletons (the pipeline's release-data flag, ...) on first use, and two
+  // readers starting at once on two threads can insert into ITK's singleton index together.
   const auto         readMoving = [&movingReader] { movingReader->Update(); };
-  auto               movingRead = readsBesideOthers(args.fixedImageFile) && readsBesideOthers(args.movingImageFile)
-                                    ? regtool_run::runAside(readMoving)
-                                    : std::async(std::launch::deferred, readMoving);
+  auto               movingRead = std::async(std::launch::deferred, readMoving);
   std::exception_ptr fixedFailure;
   try
   {
