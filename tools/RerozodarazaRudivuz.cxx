@@ -13,7 +13,6 @@
 #include "itkAccurateAffineRegistrationMethod.h"
 #include "itkAccurateRigidRegistrationMethod.h"
 #include "itkAffineRegistrationMethod.h"
-#include "itkCommand.h"
 #include "itkImageFileWriter.h"
 #include "itkImageIOFactory.h"
 #include "itkImageRerozodarazaRudivuz.h"
@@ -32,6 +31,7 @@
 #include "regtoolMasks.h"
 #include "regtoolOutputFiles.h"
 #include "regtoolOutputImage.h"
+#include "regtoolProgress.h"
 #include "regtoolQaPicture.h"
 #include "regtoolRunReport.h"
 #include "regtoolSignals.h"
@@ -45,14 +45,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <future>
+#include <functional>
 #include <getopt.h>
 #include <iostream>
 #include <new>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -132,38 +132,38 @@ struct OptionOutcome
   std::string problem;
 };
 
-/** Takes the value of an option that names an output file, which is to end with the given extension. */
+/** Stores an option's value; a problem with it, when there is one, refuses it and ends the run. */
 static OptionOutcome
-applyOutputName(std::string & field, const char * option, const char * value, const std::string & extension)
+storeValue(std::string & field, const char * value, std::string problem)
 {
-  OptionOutcome     outcome;
-  const std::string name(value);
-  std::string       ending = name.size() >= extension.size() ? name.substr(name.size() - extension.size()) : "";
+  field = value;
+  OptionOutcome outcome;
+  outcome.problem = std::move(problem);
+  return outcome;
+}
+
+/** Stores a file name; an empty one names no file, and is refused with the given problem. */
+static OptionOutcome
+storeFileName(std::string & field, const char * value, const char * emptyNameProblem)
+{
+  return storeValue(field, value, *value == '\0' ? emptyNameProblem : "");
+}
+
+/** The problem with the name of an output file that is to end with the given extension (in any case), or an
+ * empty text. */
+static std::string
+problemWithExtension(const char * option, const std::string & name, const std::string & extension)
+{
+  std::string ending = name.size() >= extension.size() ? name.substr(name.size() - extension.size()) : "";
   for (char & character : ending)
   {
     character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
   }
   if (name.size() <= extension.size() || ending != extension)
   {
-    outcome.problem = std::string(option) + "=" + name + ": the file name is to end with " + extension;
-    return outcome;
+    return std::string(option) + "=" + name + ": the file name is to end with " + extension;
   }
-  field = name;
-  return outcome;
-}
-
-/** Takes a mask file name; an empty name is refused, since it would name no mask. */
-static OptionOutcome
-maskFileOutcome(std::string & field, const char * option, const char * value)
-{
-  OptionOutcome outcome;
-  if (value == nullptr || *value == '\0')
-  {
-    outcome.problem = std::string(option) + " needs a file name, not \"\"";
-    return outcome;
-  }
-  field = value;
-  return outcome;
+  return std::string();
 }
 
 /** --threads=N: a whole number of threads from 0 (one per core) to ITK's limit. */
@@ -204,33 +204,6 @@ struct OptionRow
   OptionOutcome (*apply)(arguments & args, const char * value);
   std::string (*listed)(const arguments & args);
 };
-
-/** Stores the file name of an extension option that writes a file; an empty name is refused. */
-static OptionOutcome
-namedFile(std::string & field, const char * option, const char * value)
-{
-  OptionOutcome outcome;
-  if (*value == '\0')
-  {
-    outcome.problem = std::string(option) + "= names no file";
-  }
-  field = value;
-  return outcome;
-}
-
-/** Stores the value of an extension option that takes one of a few words; another word is refused, with the
- * words it may be. */
-static OptionOutcome
-storeChoice(std::string & field, const char * option, const char * value, bool known, const std::string & choices)
-{
-  OptionOutcome outcome;
-  if (!known)
-  {
-    outcome.problem = std::string(option) + "=" + value + ": " + choices;
-  }
-  field = value;
-  return outcome;
-}
 
 /** Extension options have no short letter; getopt_long returns 256 + their row index for them. */
 static constexpr int firstExtensionKey = 256;
@@ -295,27 +268,34 @@ static const OptionRow optionRows[] = {
   { "output-affine", required_argument, nullptr, "--output-affine=FILE",
     "The transform as an ITK AffineTransform (read by stock ITK tools)",
     "Output affine transform file", 0,
-    [](arguments & a, const char * v) { return namedFile(a.outputAffineFile, "--output-affine", v); },
+    [](arguments & a, const char * v) {
+      return storeFileName(a.outputAffineFile, v, "--output-affine= names no file");
+    },
     [](const arguments & a) { return a.outputAffineFile; } },
   { "output-elastix", required_argument, nullptr, "--output-elastix=FILE",
     "The transform as an elastix TransformParameters file (for transformix)",
     "Output elastix transform file", 0,
-    [](arguments & a, const char * v) { return namedFile(a.outputElastixFile, "--output-elastix", v); },
+    [](arguments & a, const char * v) {
+      return storeFileName(a.outputElastixFile, v, "--output-elastix= names no file");
+    },
     [](const arguments & a) { return a.outputElastixFile; } },
   { "output-grid", required_argument, nullptr, "--output-grid=GRID",
     "Output image grid: moving or fixed - default: moving",
     "Output grid", 0,
     [](arguments & a, const char * v) {
       const bool known = std::strcmp(v, "fixed") == 0 || std::strcmp(v, "moving") == 0;
-      return storeChoice(a.outputGrid, "--output-grid", v, known, "the grid is fixed or moving");
+      return storeValue(a.outputGrid, v,
+                        known ? "" : std::string("--output-grid=") + v + ": the grid is fixed or moving");
     },
     [](const arguments & a) { return a.outputGrid; } },
   { "output-type", required_argument, nullptr, "--output-type=TYPE",
     "Output image pixel type: input, uchar, short, ushort, int, float, double - default: float",
     "Output pixel type", 0,
     [](arguments & a, const char * v) {
-      return storeChoice(a.outputType, "--output-type", v, regtool_output::isOutputTypeName(v),
-                         std::string("the type is ") + regtool_output::outputTypeNames());
+      const bool known = regtool_output::isOutputTypeName(v);
+      return storeValue(a.outputType, v,
+                        known ? "" : std::string("--output-type=") + v + ": the type is " +
+                                       regtool_output::outputTypeNames());
     },
     [](const arguments & a) { return a.outputType; } },
   { "version", no_argument, nullptr, "--version", "Display the version of regtool and of ITK and exit",
@@ -331,30 +311,32 @@ static const OptionRow optionRows[] = {
     "The whole mapping as one ITK composite transform (HDF5)",
     "Output composite transform file", 0,
     [](arguments & a, const char * v) {
-      OptionOutcome outcome;
-      if (!regtool_outputs::isHdf5FileName(v))
-      {
-        outcome.problem = std::string("--output-composite=") + v + ": the composite transform is written as HDF5, "
-                          "so its name must end in .h5 or .hdf5";
-      }
-      a.outputCompositeFile = v;
-      return outcome;
+      const bool hdf5 = regtool_outputs::isHdf5FileName(v);
+      return storeValue(a.outputCompositeFile, v,
+                        hdf5 ? "" : std::string("--output-composite=") + v + ": the composite transform is written "
+                                    "as HDF5, so its name must end in .h5 or .hdf5");
     },
     [](const arguments & a) { return a.outputCompositeFile; } },
   { "output-inverse-field", required_argument, nullptr, "--output-inverse-field=FILE",
     "The inverse mapping as a displacement field on the moving image's grid",
     "Output inverse field file", 0,
-    [](arguments & a, const char * v) { return namedFile(a.outputInverseFieldFile, "--output-inverse-field", v); },
+    [](arguments & a, const char * v) {
+      return storeFileName(a.outputInverseFieldFile, v, "--output-inverse-field= names no file");
+    },
     [](const arguments & a) { return a.outputInverseFieldFile; } },
   { "qa", required_argument, nullptr, "--qa=FILE.png",
     "QA picture: three planes as checkerboard and edges (PNG)",
     "QA picture file", 0,
-    [](arguments & a, const char * v) { return applyOutputName(a.qaPictureFile, "--qa", v, ".png"); },
+    [](arguments & a, const char * v) {
+      return storeValue(a.qaPictureFile, v, problemWithExtension("--qa", v, ".png"));
+    },
     [](const arguments & a) { return a.qaPictureFile; } },
   { "report", required_argument, nullptr, "--report=FILE.json",
     "Run record: inputs, method, stages, quality, times (JSON)",
     "Report file", 0,
-    [](arguments & a, const char * v) { return applyOutputName(a.reportFile, "--report", v, ".json"); },
+    [](arguments & a, const char * v) {
+      return storeValue(a.reportFile, v, problemWithExtension("--report", v, ".json"));
+    },
     [](const arguments & a) { return a.reportFile; } },
   { "accurate", no_argument, nullptr, "--accurate",
     "Accurate registration: rigid then affine (-r 0), or rigid (-r 1)",
@@ -364,12 +346,16 @@ static const OptionRow optionRows[] = {
   { "fixed-mask", required_argument, nullptr, "--fixed-mask=FILE",
     "Mask of the fixed image: its non-zero voxels restrict the metric",
     "Fixed mask file", 0,
-    [](arguments & a, const char * v) { return maskFileOutcome(a.fixedMaskFile, "--fixed-mask", v); },
+    [](arguments & a, const char * v) {
+      return storeFileName(a.fixedMaskFile, v, "--fixed-mask needs a file name, not \"\"");
+    },
     [](const arguments & a) { return a.fixedMaskFile; } },
   { "moving-mask", required_argument, nullptr, "--moving-mask=FILE",
     "Mask of the moving image: its non-zero voxels restrict the metric",
     "Moving mask file", 0,
-    [](arguments & a, const char * v) { return maskFileOutcome(a.movingMaskFile, "--moving-mask", v); },
+    [](arguments & a, const char * v) {
+      return storeFileName(a.movingMaskFile, v, "--moving-mask needs a file name, not \"\"");
+    },
     [](const arguments & a) { return a.movingMaskFile; } },
   { "threads", required_argument, nullptr, "--threads=N",
     "Number of worker threads, 0: one per core - default: 2; results at other counts may differ in the last digits",
@@ -633,308 +619,6 @@ operator<<(std::ostream & os, const arguments & args)
   return os;
 }
 
-/** Shows on standard error what a run is doing, from verbosity 1 on: the stage (reading, resampling,
- * registering with each pyramid level, writing) and how far along it is; from verbosity 2 also every
- * optimizer iteration with its metric value. Standard output is never touched. It follows the progress
- * and start/end events of the factory and of the method. */
-class ProgressReporter
-{
-public:
-  explicit ProgressReporter(std::uint32_t verbosity)
-    : m_Verbosity(verbosity)
-  {
-  }
-
-  bool
-  IsOn() const
-  {
-    return m_Verbosity > 0;
-  }
-
-  /** One line about the stage the run enters. */
-  void
-  Stage(const std::string & text) const
-  {
-    if (IsOn())
-    {
-      PrintLine("regtool: " + text);
-    }
-  }
-
-  /** Follows the factory's resampling of the moving image: its start, end and progress. */
-  void
-  WatchFactory(itk::ProcessObject * factory)
-  {
-    if (!IsOn())
-    {
-      return;
-    }
-    AddObserver(factory, itk::StartEvent(),
-                [this](const itk::Object *)
-                {
-                  m_Resampling = true;
-                  m_LastTenth = -1;
-                  Stage("resampling the moving image");
-                });
-    AddObserver(factory, itk::EndEvent(), [this](const itk::Object *) { m_Resampling = false; });
-    AddObserver(factory, itk::ProgressEvent(),
-                [this](const itk::Object * caller)
-                {
-                  if (m_Resampling)
-                  {
-                    ShowPercentage("resampling", static_cast<const itk::ProcessObject *>(caller)->GetProgress());
-                  }
-                });
-  }
-
-  /** Follows a registration method: its levels and progress, and the iterations of its optimizer. */
-  template <typename TAffineMethod, typename TRigidMethod>
-  void
-  WatchMethod(itk::ProcessObject * method)
-  {
-    if (!IsOn())
-    {
-      return;
-    }
-    AddObserver(method, itk::StartEvent(),
-                [this, method](const itk::Object *)
-                {
-                  m_LastTenth = -1;
-                  m_LastLevel = -1;
-                  Stage(std::string("registering (") + (dynamic_cast<TRigidMethod *>(method) ? "rigid" : "affine") +
-                        ")");
-                });
-    AddObserver(method, itk::ProgressEvent(),
-                [this](const itk::Object * caller)
-                {
-                  const auto * affine = dynamic_cast<const TAffineMethod *>(caller);
-                  if (affine != nullptr)
-                  {
-                    ShowAffineIteration(*affine);
-                  }
-                  ShowPercentage("registration", static_cast<const itk::ProcessObject *>(caller)->GetProgress());
-                });
-    auto * rigid = dynamic_cast<TRigidMethod *>(method);
-    if (rigid != nullptr && m_Verbosity >= 2)
-    {
-      AddObserver(rigid->GetOptimizer(), itk::IterationEvent(),
-                  [](const itk::Object * caller)
-                  {
-                    const auto *       optimizer = static_cast<const itk::PowellOptimizer *>(caller);
-                    std::ostringstream line;
-                    line << "regtool:   iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
-                         << optimizer->GetValue();
-                    PrintLine(line.str());
-                  });
-    }
-  }
-
-  /** Follows the deformable stage: a line as each level starts, one as it ends with its iterations and
-   * metric value, and from verbosity 2 every iteration. */
-  template <typename TDeformableMethod>
-  void
-  WatchDeformableMethod(TDeformableMethod * method)
-  {
-    if (!IsOn() || method == nullptr)
-    {
-      return;
-    }
-    AddObserver(method, itk::StartEvent(),
-                [this](const itk::Object *)
-                {
-                  m_LastTenth = -1;
-                  m_LastLevel = -1;
-                  Stage("registering (deformable, SyN)");
-                });
-    AddObserver(method, itk::ProgressEvent(),
-                [this](const itk::Object * caller)
-                {
-                  const auto * deformable = static_cast<const TDeformableMethod *>(caller);
-                  ShowDeformableIteration(*deformable);
-                  ShowPercentage("registration", deformable->GetProgress());
-                });
-    AddObserver(method, itk::EndEvent(),
-                [this](const itk::Object * caller)
-                { ShowLevelEnd(*static_cast<const TDeformableMethod *>(caller), m_LastLevel); });
-  }
-
-  /** The folding check of the deformable stage. */
-  template <typename TDeformableMethod>
-  void
-  ShowFolding(const TDeformableMethod & method) const
-  {
-    if (!IsOn())
-    {
-      return;
-    }
-    std::ostringstream text;
-    text << "  folding check on the fixed grid: smallest Jacobian determinant "
-         << method.GetMinimumJacobianDeterminant() << ", " << method.GetNumberOfFoldedVoxels() << " folded voxels";
-    Stage(text.str());
-  }
-
-  /** Follows an accurate method: a line for each stage of each level when it ends (its sampling grid, its
-   * smoothing, its iterations and its final metric value), and from verbosity 2 every iteration. */
-  template <typename TAccurateMethod>
-  void
-  WatchAccurateMethod(TAccurateMethod * method)
-  {
-    if (!IsOn())
-    {
-      return;
-    }
-    AddObserver(method, itk::StartEvent(),
-                [this, method](const itk::Object *)
-                {
-                  m_LastTenth = -1;
-                  Stage(std::string("registering (accurate ") + (method->GetAffineStage() ? "affine" : "rigid") + ")");
-                });
-    AddObserver(method, itk::MultiResolutionIterationEvent(),
-                [method](const itk::Object *)
-                {
-                  std::ostringstream text;
-                  text << "regtool:   " << method->GetCurrentStageName() << " level " << method->GetCurrentLevel() + 1
-                       << " of " << method->GetNumberOfLevels() << " (smoothing " << method->GetCurrentSmoothingSigma()
-                       << " mm, sampling grid shrink";
-                  for (const auto factor : method->GetCurrentShrinkFactors())
-                  {
-                    text << ' ' << factor;
-                  }
-                  text << "): " << method->GetCurrentIteration() << " iterations, metric "
-                       << method->GetCurrentMetricValue();
-                  std::cerr << text.str() << std::endl;
-                });
-    AddObserver(method, itk::ProgressEvent(),
-                [this](const itk::Object * caller)
-                { ShowPercentage("registration", static_cast<const itk::ProcessObject *>(caller)->GetProgress()); });
-    if (m_Verbosity >= 2)
-    {
-      AddObserver(method, itk::IterationEvent(),
-                  [method](const itk::Object *)
-                  {
-                    std::cerr << "regtool:   " << method->GetCurrentStageName() << " level "
-                              << method->GetCurrentLevel() + 1 << " iteration " << method->GetCurrentIteration()
-                              << " metric " << method->GetCurrentMetricValue() << std::endl;
-                  });
-    }
-  }
-
-private:
-  /** Writes a line on standard error in one piece, so that a line from another thread (an interrupt's) never
-   * lands inside it. */
-  static void
-  PrintLine(const std::string & line)
-  {
-    std::cerr << line + '\n' << std::flush;
-  }
-
-  template <typename TDeformableMethod>
-  void
-  ShowDeformableIteration(const TDeformableMethod & method)
-  {
-    const auto & records = method.GetLevelRecords();
-    const auto   level = static_cast<int>(method.GetCurrentLevel());
-    if (records.empty() || method.GetProgress() <= 0.0f || method.GetProgress() >= 1.0f)
-    {
-      return;
-    }
-    if (level != m_LastLevel)
-    {
-      ShowLevelEnd(method, m_LastLevel);
-      m_LastLevel = level;
-      const auto &       factors = method.GetShrinkFactors();
-      std::ostringstream text;
-      text << "  level " << level + 1 << " of " << records.size() << ", shrink factors";
-      for (const auto factor : factors[level])
-      {
-        text << ' ' << factor;
-      }
-      Stage(text.str());
-    }
-    if (m_Verbosity >= 2)
-    {
-      std::ostringstream line;
-      line << "regtool:   level " << level + 1 << " iteration " << method.GetCurrentIteration() << " metric "
-           << method.GetCurrentMetricValue();
-      PrintLine(line.str());
-    }
-  }
-
-  /** The summary of a level that has ended: its iterations, its last metric value and why it stopped. */
-  template <typename TDeformableMethod>
-  void
-  ShowLevelEnd(const TDeformableMethod & method, int level) const
-  {
-    const auto & records = method.GetLevelRecords();
-    if (level < 0 || static_cast<std::size_t>(level) >= records.size())
-    {
-      return;
-    }
-    const auto &       record = records[level];
-    std::ostringstream text;
-    text << "  level " << level + 1 << ": " << record.iterations << " iterations, metric " << record.metricValue
-         << (record.converged ? ", converged" : ", iteration limit");
-    Stage(text.str());
-  }
-
-  template <typename TEvent, typename TCallback>
-  static void
-  AddObserver(const itk::Object * subject, const TEvent & event, TCallback callback)
-  {
-    regtool_report::AddObserver(subject, event, callback);
-  }
-
-  /** A new pyramid level and, from verbosity 2, the iteration that just ended. */
-  template <typename TAffineMethod>
-  void
-  ShowAffineIteration(const TAffineMethod & method)
-  {
-    const auto * registration = method.GetRegistration();
-    const auto * optimizer = method.GetOptimizer();
-    if (registration == nullptr || optimizer == nullptr)
-    {
-      return;
-    }
-    const auto & schedule = method.GetSchedule();
-    const auto   level = static_cast<int>(registration->GetCurrentLevel());
-    if (level != m_LastLevel && static_cast<unsigned int>(level) < schedule.rows())
-    {
-      m_LastLevel = level;
-      std::ostringstream text;
-      text << "  level " << level + 1 << " of " << schedule.rows() << ", shrink factors";
-      for (unsigned int axis = 0; axis < schedule.cols(); ++axis)
-      {
-        text << ' ' << schedule(level, axis);
-      }
-      Stage(text.str());
-    }
-    if (m_Verbosity >= 2 && method.GetProgress() > 0.0f && method.GetProgress() < 1.0f)
-    {
-      std::ostringstream line;
-      line << "regtool:   level " << level + 1 << " iteration " << optimizer->GetCurrentIteration() + 1 << " metric "
-           << optimizer->GetValue();
-      PrintLine(line.str());
-    }
-  }
-
-  /** A line each time the progress passes another tenth. */
-  void
-  ShowPercentage(const char * what, float progress)
-  {
-    const int tenth = static_cast<int>(progress * 10.0f + 1e-4f);
-    if (tenth > m_LastTenth)
-    {
-      m_LastTenth = tenth;
-      PrintLine("regtool: " + std::string(what) + ' ' + std::to_string(tenth * 10) + '%');
-    }
-  }
-
-  std::uint32_t m_Verbosity;
-  bool          m_Resampling{ false };
-  int           m_LastTenth{ -1 };
-  int           m_LastLevel{ -1 };
-};
-
 /** Writes a driver message, then the exception that caused it, on standard output, and ends with status 1. */
 [[noreturn]] static void
 failWith(const char * message, const itk::ExceptionObject & err)
@@ -953,13 +637,31 @@ failWith(const char * message)
   exitFlushed(1);
 }
 
+/** The line that names an input file and what is wrong with it. */
+static void
+printUnusable(std::ostream & stream, const char * role, const std::string & fileName, const std::string & problem)
+{
+  stream << "The " << role << " \"" << fileName << "\" cannot be used: " << problem << '.' << std::endl;
+}
+
 /** Writes a driver message, then a line that names the file and what is wrong with it, on standard output, and
  * ends with status 1. */
 [[noreturn]] static void
 failWith(const char * message, const char * role, const std::string & fileName, const std::string & problem)
 {
   std::cout << message << std::endl;
-  std::cout << "The " << role << " \"" << fileName << "\" cannot be used: " << problem << '.' << std::endl;
+  printUnusable(std::cout, role, fileName, problem);
+  exitFlushed(1);
+}
+
+/** Refuses an image ITK would read as 3-D without a word (a 2-D slice, the first volume of a 4-D file), on
+ * standard error, and ends with status 1. */
+[[noreturn]] static void
+failWithDimension(const char * role, const std::string & fileName, unsigned int dimension)
+{
+  std::cerr << "Unsupported dimension" << std::endl;
+  std::cerr << "The " << role << " \"" << fileName << "\" has " << dimension
+            << " dimensions; regtool registers 3-D images." << std::endl;
   exitFlushed(1);
 }
 
@@ -975,7 +677,7 @@ readMaskOrExit(const char * role, const std::string & fileName)
   regtool_masks::MaskReading reading = regtool_masks::readMask(fileName);
   if (!reading.problem.empty())
   {
-    std::cerr << "The " << role << " \"" << fileName << "\" cannot be used: " << reading.problem << '.' << std::endl;
+    printUnusable(std::cerr, role, fileName, reading.problem);
     exitFlushed(1);
   }
   return reading.mask;
@@ -1007,59 +709,47 @@ failWithOutput(const regtool_outputs::OutputFileError & err)
   exitFlushed(1);
 }
 
-/** The outputs of a run, as the output files know them; the transform and the field only when asked for. */
-static regtool_outputs::OutputFile
-imageOutput(const arguments & args)
+/** One output of a run: its role in messages, the argument that names its file, the kind of file, its role in
+ * the run record (nullptr for the record itself) and what the progress calls it. */
+struct OutputRow
 {
-  return { "output image", args.outputImageFile, regtool_outputs::OutputKind::Image };
-}
+  const char * role;
+  std::string arguments::*    file;
+  regtool_outputs::OutputKind kind;
+  const char *                recordRole;
+  const char *                progressName;
+};
 
-static regtool_outputs::OutputFile
-transformOutput(const arguments & args)
-{
-  return { "output transform", args.outputTransformFile, regtool_outputs::OutputKind::Transform };
-}
+using regtool_outputs::OutputKind;
+static const OutputRow imageOutput{ "output image", &arguments::outputImageFile, OutputKind::Image, "registered_image",
+                                    "the registered image" };
+static const OutputRow transformOutput{ "output transform", &arguments::outputTransformFile, OutputKind::Transform,
+                                        "transform", "the transform" };
+static const OutputRow fieldOutput{ "output field", &arguments::outputFieldFile, OutputKind::Image,
+                                    "displacement_field", "the displacement field" };
+static const OutputRow affineOutput{ "output affine transform", &arguments::outputAffineFile, OutputKind::Transform,
+                                     "affine_transform", "the affine transform" };
+static const OutputRow elastixOutput{ "output elastix transform", &arguments::outputElastixFile, OutputKind::Other,
+                                      "elastix_transform", "the elastix transform" };
+static const OutputRow compositeOutput{ "output composite transform", &arguments::outputCompositeFile,
+                                        OutputKind::Transform, "composite_transform", "the composite transform" };
+static const OutputRow inverseFieldOutput{ "output inverse field", &arguments::outputInverseFieldFile,
+                                           OutputKind::Image, "inverse_field", "the inverse displacement field" };
+static const OutputRow qaPictureOutput{ "QA picture", &arguments::qaPictureFile, OutputKind::Image, "qa_picture",
+                                        "the QA picture" };
+static const OutputRow reportOutput{ "run record", &arguments::reportFile, OutputKind::Other, nullptr,
+                                     "the run record" };
 
-static regtool_outputs::OutputFile
-fieldOutput(const arguments & args)
-{
-  return { "output field", args.outputFieldFile, regtool_outputs::OutputKind::Image };
-}
+/** Every output, in the order their names are checked: the image always, the others when named. */
+static const OutputRow * const runOutputs[] = { &imageOutput,        &transformOutput, &fieldOutput,
+                                                &affineOutput,       &elastixOutput,   &compositeOutput,
+                                                &inverseFieldOutput, &qaPictureOutput, &reportOutput };
 
+/** The output as the output files know it. */
 static regtool_outputs::OutputFile
-affineOutput(const arguments & args)
+outputFile(const arguments & args, const OutputRow & output)
 {
-  return { "output affine transform", args.outputAffineFile, regtool_outputs::OutputKind::Transform };
-}
-
-static regtool_outputs::OutputFile
-elastixOutput(const arguments & args)
-{
-  return { "output elastix transform", args.outputElastixFile, regtool_outputs::OutputKind::Other };
-}
-
-static regtool_outputs::OutputFile
-compositeOutput(const arguments & args)
-{
-  return { "output composite transform", args.outputCompositeFile, regtool_outputs::OutputKind::Transform };
-}
-
-static regtool_outputs::OutputFile
-inverseFieldOutput(const arguments & args)
-{
-  return { "output inverse field", args.outputInverseFieldFile, regtool_outputs::OutputKind::Image };
-}
-
-static regtool_outputs::OutputFile
-qaPictureOutput(const arguments & args)
-{
-  return { "QA picture", args.qaPictureFile, regtool_outputs::OutputKind::Image };
-}
-
-static regtool_outputs::OutputFile
-reportOutput(const arguments & args)
-{
-  return { "run record", args.reportFile, regtool_outputs::OutputKind::Other };
+  return { output.role, args.*output.file, output.kind };
 }
 
 /** The message that refuses the run's outputs before any work, or an empty text: every output's directory
@@ -1067,38 +757,13 @@ reportOutput(const arguments & args)
 static std::string
 problemWithOutputs(const arguments & args)
 {
-  std::vector<regtool_outputs::OutputFile> outputs{ imageOutput(args) };
-  if (!args.outputTransformFile.empty())
+  std::vector<regtool_outputs::OutputFile> outputs;
+  for (const OutputRow * output : runOutputs)
   {
-    outputs.push_back(transformOutput(args));
-  }
-  if (!args.outputFieldFile.empty())
-  {
-    outputs.push_back(fieldOutput(args));
-  }
-  if (!args.outputAffineFile.empty())
-  {
-    outputs.push_back(affineOutput(args));
-  }
-  if (!args.outputElastixFile.empty())
-  {
-    outputs.push_back(elastixOutput(args));
-  }
-  if (!args.outputCompositeFile.empty())
-  {
-    outputs.push_back(compositeOutput(args));
-  }
-  if (!args.outputInverseFieldFile.empty())
-  {
-    outputs.push_back(inverseFieldOutput(args));
-  }
-  if (!args.qaPictureFile.empty())
-  {
-    outputs.push_back(qaPictureOutput(args));
-  }
-  if (!args.reportFile.empty())
-  {
-    outputs.push_back(reportOutput(args));
+    if (output == &imageOutput || !(args.*output->file).empty())
+    {
+      outputs.push_back(outputFile(args, *output));
+    }
   }
   const std::vector<regtool_outputs::InputFile> inputs{ { "fixed image", args.fixedImageFile },
                                                         { "moving image", args.movingImageFile },
@@ -1140,9 +805,9 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   constexpr unsigned int methodId = 0;
   constexpr double       frameTolerance = 0.001;
 
-  ProgressReporter           reporter(args.verbosity);
-  regtool_report::PhaseClock clock;
-  regtool_report::RunRecord  record;
+  regtool_progress::ProgressReporter reporter(args.verbosity);
+  regtool_report::PhaseClock         clock;
+  regtool_report::RunRecord          record;
   record.version = REGTOOL_VERSION;
   record.commandLine = args.commandLine;
   reporter.Stage("reading " + args.fixedImageFile + " and " + args.movingImageFile);
@@ -1159,35 +824,21 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   // The moving image is read after the fixed image. Reading the two side by side crashed now and then:
   // ITK makes its process-wide singletons (the pipeline's release-data flag, ...) on first use, and two
   // readers starting at once on two threads can insert into ITK's singleton index together.
-  const auto         readMoving = [&movingReader] { movingReader->Update(); };
-  auto               movingRead = std::async(std::launch::deferred, readMoving);
-  std::exception_ptr fixedFailure;
+  const char *        reading = "fixed image";
+  const std::string * readingFile = &args.fixedImageFile;
   try
   {
     fixedReader->Update();
-  }
-  catch (...)
-  {
-    fixedFailure = std::current_exception();
-  }
-  const char * reading = "fixed image";
-  try
-  {
-    if (fixedFailure)
-    {
-      std::rethrow_exception(fixedFailure);
-    }
     reading = "moving image";
-    movingRead.get();
+    readingFile = &args.movingImageFile;
+    movingReader->Update();
   }
   catch (const itk::MemoryAllocationError & err)
   {
     std::cout << readFailure << std::endl;
     err.Print(std::cout);
-    std::cout << std::endl
-              << "The " << reading << " \""
-              << (reading == std::string("fixed image") ? args.fixedImageFile : args.movingImageFile)
-              << "\" cannot be used: there is not enough memory to hold it." << std::endl;
+    std::cout << std::endl;
+    printUnusable(std::cout, reading, *readingFile, "there is not enough memory to hold it");
     exitFlushed(1);
   }
   catch (const itk::ExceptionObject & err)
@@ -1196,8 +847,7 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   }
   catch (const std::exception & err)
   {
-    failWith(readFailure, reading, reading == std::string("fixed image") ? args.fixedImageFile : args.movingImageFile,
-             err.what());
+    failWith(readFailure, reading, *readingFile, err.what());
   }
   typename ImageType::Pointer fixedImage = fixedReader->GetOutput();
   typename ImageType::Pointer movingImage = movingReader->GetOutput();
@@ -1207,10 +857,7 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   const itk::IOComponentEnum movingComponent = movingReader->GetImageIO()->GetComponentType();
   if (movingDimension != Dimension)
   {
-    std::cerr << "Unsupported dimension" << std::endl;
-    std::cerr << "The moving image \"" << args.movingImageFile << "\" has " << movingDimension
-              << " dimensions; regtool registers 3-D images." << std::endl;
-    exitFlushed(1);
+    failWithDimension("moving image", args.movingImageFile, movingDimension);
   }
   // The images leave their readers, and the readers go: an image IO may hold on to what it read.
   fixedImage->DisconnectPipeline();
@@ -1416,8 +1063,12 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   {
     reporter.WatchMethod<AffineMethodType, RigidMethodType>(method);
   }
+  // The stages' iterations are kept for the run record only.
   regtool_report::StageRecorder recorder(record);
-  recorder.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  if (!args.reportFile.empty())
+  {
+    recorder.WatchMethod<AffineMethodType, RigidMethodType>(method);
+  }
   typename DeformableMethodType::Pointer deformable;
   if (args.deformable)
   {
@@ -1429,8 +1080,23 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   }
   factory->SetFixedImage(fixedImage);
   factory->SetMovingImage(movingImage);
+  // Whether the two images share their origin and axes; when they do not, the moving image is resampled onto
+  // the fixed grid before the registration.
   record.framesAgree = FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance);
   std::cout << record.framesAgree << std::endl;
+
+  const auto announceOutput = [&](const OutputRow & output)
+  { reporter.Stage(std::string("writing ") + output.progressName + ' ' + args.*output.file); };
+  // Writes the output whole or not at all, and lists it in the run record.
+  const auto writeOutput =
+    [&](const OutputRow & output, const std::function<void(const std::string & temporaryPath)> & write)
+  {
+    regtool_outputs::writeOutputFile(outputFile(args, output), write);
+    if (output.recordRole != nullptr)
+    {
+      record.outputs.emplace_back(output.recordRole, args.*output.file);
+    }
+  };
 
   try
   {
@@ -1446,7 +1112,7 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
     {
       factory->SetInitialTransform(fieldTransform.GetPointer());
     }
-    if (!FactoryType::CheckImagesConsistency(fixedImage, movingImage, frameTolerance))
+    if (!record.framesAgree)
     {
       factory->SkipResamplingOff();
       factory->UpdateLargestPossibleRegion();
@@ -1470,29 +1136,31 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
     factory->Update();
     clock.EndPhase(record.phaseSeconds, "registration");
     // Each output is written under a temporary name beside its final one and put in place only when whole.
-    reporter.Stage("writing the registered image " + args.outputImageFile);
-    regtool_outputs::writeOutputFile(imageOutput(args),
-                                     [&](const std::string & path)
-                                     {
-                                       if (args.outputType.empty() || args.outputType == "float")
-                                       {
-                                         factory->WriteOutput(path.c_str());
-                                       }
-                                       else
-                                       {
-                                         regtool_output::writeImageAs(factory->GetOutput(), args.outputType,
-                                                                      movingComponent, path);
-                                       }
-                                     });
+    announceOutput(imageOutput);
+    writeOutput(imageOutput,
+                [&](const std::string & path)
+                {
+                  if (args.outputType.empty() || args.outputType == "float")
+                  {
+                    factory->WriteOutput(path.c_str());
+                  }
+                  else
+                  {
+                    regtool_output::writeImageAs(factory->GetOutput(), args.outputType, movingComponent, path);
+                  }
+                });
     const auto * stack = factory->GetGeneralTransform();
-    // Below the deformable stage's field (the top entry) the stack is linear, above an initial field.
-    const auto linearBegin = (!initialTransform && inputField) ? 1 : 0;
-    const auto linearEnd = stack->GetNumberOfTransforms() - (deformable ? 1 : 0);
-    record.outputs.emplace_back("registered_image", args.outputImageFile);
+    // The linear transform file's mapping is the linear part of the stack: above an initial displacement field,
+    // below the deformable stage's field (the top entry). Without either, the factory writes the whole stack.
+    const bool initialFieldBelow = !initialTransform && inputField;
+    const bool linearPartOnly = initialFieldBelow || deformable;
+    const bool linearNeeded = !args.reportFile.empty() || !args.outputAffineFile.empty() ||
+                              !args.outputElastixFile.empty() || (!args.outputTransformFile.empty() && linearPartOnly);
+    const auto linear = linearNeeded ? flattenStackEntries(*stack, initialFieldBelow ? 1 : 0,
+                                                           stack->GetNumberOfTransforms() - (deformable ? 1 : 0))
+                                     : nullptr;
     if (!args.reportFile.empty())
     {
-      // The linear transform file's mapping: the linear part, below a deformable stage's field.
-      const auto   linear = flattenStackEntries(*stack, linearBegin, linearEnd);
       const auto & parameters = linear->GetParameters();
       record.transformParameters.assign(parameters.begin(), parameters.end());
       const auto & fixedParameters = linear->GetFixedParameters();
@@ -1500,83 +1168,61 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
     }
     if (!args.outputTransformFile.empty())
     {
-      reporter.Stage("writing the transform " + args.outputTransformFile);
+      announceOutput(transformOutput);
       if (deformable)
       {
         reporter.Stage("  " + args.outputTransformFile +
                        " holds the linear part only; the whole mapping is in -O and --output-composite");
       }
-      if (!initialTransform && inputField)
+      if (initialFieldBelow)
       {
         // A displacement field is not linear: the file receives what was found on top of it.
         std::cout << "The initial displacement field is not linear: " << args.outputTransformFile
                   << " holds the linear transform found on top of it." << std::endl;
-        regtool_outputs::writeOutputFile(transformOutput(args),
-                                         [&](const std::string & path)
-                                         {
-                                           auto writer = itk::TransformFileWriterTemplate<double>::New();
-                                           writer->SetFileName(path);
-                                           writer->SetInput(flattenStackEntries(*stack, linearBegin, linearEnd));
-                                           writer->Update();
-                                         });
       }
-      else if (deformable)
-      {
-        regtool_outputs::writeOutputFile(transformOutput(args),
-                                         [&](const std::string & path)
-                                         {
-                                           auto writer = itk::TransformFileWriterTemplate<double>::New();
-                                           writer->SetFileName(path);
-                                           writer->SetInput(flattenStackEntries(*stack, linearBegin, linearEnd));
-                                           writer->Update();
-                                         });
-      }
-      else
-      {
-        regtool_outputs::writeOutputFile(transformOutput(args), [&factory](const std::string & path)
-                                         { factory->WriteGlobalLinearTransform(path.c_str()); });
-      }
-      record.outputs.emplace_back("transform", args.outputTransformFile);
+      writeOutput(transformOutput,
+                  [&](const std::string & path)
+                  {
+                    if (!linearPartOnly)
+                    {
+                      factory->WriteGlobalLinearTransform(path.c_str());
+                      return;
+                    }
+                    auto writer = itk::TransformFileWriterTemplate<double>::New();
+                    writer->SetFileName(path);
+                    writer->SetInput(linear);
+                    writer->Update();
+                  });
     }
-    if (!args.outputAffineFile.empty() || !args.outputElastixFile.empty())
+    if (!args.outputAffineFile.empty())
     {
-      // The same mapping as the linear transform file's.
-      const auto mapping = flattenStackEntries(*stack, linearBegin, linearEnd);
-      if (!args.outputAffineFile.empty())
-      {
-        reporter.Stage("writing the affine transform " + args.outputAffineFile);
-        regtool_outputs::writeOutputFile(affineOutput(args), [&mapping](const std::string & path)
-                                         { regtool_export::writeAffineTransform(*mapping, path); });
-        record.outputs.emplace_back("affine_transform", args.outputAffineFile);
-      }
-      if (!args.outputElastixFile.empty())
-      {
-        reporter.Stage("writing the elastix transform " + args.outputElastixFile);
-        regtool_outputs::writeOutputFile(elastixOutput(args), [&mapping, &fixedImage](const std::string & path)
-                                         { regtool_export::writeElastixTransform(*mapping, *fixedImage, path); });
-        record.outputs.emplace_back("elastix_transform", args.outputElastixFile);
-      }
+      announceOutput(affineOutput);
+      writeOutput(affineOutput,
+                  [&linear](const std::string & path) { regtool_export::writeAffineTransform(*linear, path); });
+    }
+    if (!args.outputElastixFile.empty())
+    {
+      announceOutput(elastixOutput);
+      writeOutput(elastixOutput, [&linear, &fixedImage](const std::string & path)
+                  { regtool_export::writeElastixTransform(*linear, *fixedImage, path); });
     }
     if (!args.outputFieldFile.empty())
     {
-      reporter.Stage("writing the displacement field " + args.outputFieldFile);
-      regtool_outputs::writeOutputFile(fieldOutput(args), [&factory](const std::string & path)
-                                       { factory->WriteGlobalDisplacementField(path.c_str()); });
-      record.outputs.emplace_back("displacement_field", args.outputFieldFile);
+      announceOutput(fieldOutput);
+      writeOutput(fieldOutput,
+                  [&factory](const std::string & path) { factory->WriteGlobalDisplacementField(path.c_str()); });
     }
     if (!args.outputCompositeFile.empty())
     {
-      reporter.Stage("writing the composite transform " + args.outputCompositeFile);
-      regtool_outputs::writeOutputFile(compositeOutput(args), [&stack](const std::string & path)
-                                       { regtool_outputs::writeCompositeTransform(*stack, path); });
-      record.outputs.emplace_back("composite_transform", args.outputCompositeFile);
+      announceOutput(compositeOutput);
+      writeOutput(compositeOutput,
+                  [&stack](const std::string & path) { regtool_outputs::writeCompositeTransform(*stack, path); });
     }
     if (!args.outputInverseFieldFile.empty())
     {
-      reporter.Stage("writing the inverse displacement field " + args.outputInverseFieldFile);
-      regtool_outputs::writeOutputFile(inverseFieldOutput(args), [&](const std::string & path)
-                                       { regtool_outputs::writeInverseField(*stack, movingImage.GetPointer(), path); });
-      record.outputs.emplace_back("inverse_field", args.outputInverseFieldFile);
+      announceOutput(inverseFieldOutput);
+      writeOutput(inverseFieldOutput, [&](const std::string & path)
+                  { regtool_outputs::writeInverseField(*stack, movingImage.GetPointer(), path); });
     }
     clock.EndPhase(record.phaseSeconds, "writing");
   }
@@ -1597,11 +1243,9 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   {
     if (!args.qaPictureFile.empty())
     {
-      reporter.Stage("writing the QA picture " + args.qaPictureFile);
-      regtool_outputs::writeOutputFile(
-        qaPictureOutput(args), [&](const std::string & path)
-        { regtool_qa::WriteQaPicture(path, fixedImage.GetPointer(), factory->GetOutput()); });
-      record.outputs.emplace_back("qa_picture", args.qaPictureFile);
+      announceOutput(qaPictureOutput);
+      writeOutput(qaPictureOutput, [&](const std::string & path)
+                  { regtool_qa::WriteQaPicture(path, fixedImage.GetPointer(), factory->GetOutput()); });
       clock.EndPhase(record.phaseSeconds, "qa_picture");
     }
     if (!args.reportFile.empty())
@@ -1613,9 +1257,8 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
       const auto after = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), factory->GetOutput(), foreground);
       record.quality = regtool_report::DescribeQuality(foreground, before, after);
       clock.EndPhase(record.phaseSeconds, "quality");
-      reporter.Stage("writing the run record " + args.reportFile);
-      regtool_outputs::writeOutputFile(reportOutput(args), [&record](const std::string & path)
-                                       { regtool_report::WriteRunReport(path, record); });
+      announceOutput(reportOutput);
+      writeOutput(reportOutput, [&record](const std::string & path) { regtool_report::WriteRunReport(path, record); });
     }
   }
   catch (const regtool_outputs::OutputFileError & err)
@@ -1703,17 +1346,13 @@ main(int argc, char ** argv)
   const std::string fixedProblem = regtool_checks::problemWithInputFile(args.fixedImageFile);
   if (!fixedProblem.empty())
   {
-    std::cerr << "The fixed image \"" << args.fixedImageFile << "\" cannot be used: " << fixedProblem << '.'
-              << std::endl;
+    printUnusable(std::cerr, "fixed image", args.fixedImageFile, fixedProblem);
     exitFlushed(1);
   }
   itk::ImageIOBase::Pointer imageIO = readFixedImageInformation(args.fixedImageFile);
   if (imageIO->GetNumberOfDimensions() != 3)
   {
-    std::cerr << "Unsupported dimension" << std::endl;
-    std::cerr << "The fixed image \"" << args.fixedImageFile << "\" has " << imageIO->GetNumberOfDimensions()
-              << " dimensions; regtool registers 3-D images." << std::endl;
-    exitFlushed(1);
+    failWithDimension("fixed image", args.fixedImageFile, imageIO->GetNumberOfDimensions());
   }
   // Found out now rather than once the images are registered.
   const std::string outputProblem = problemWithOutputs(args);
