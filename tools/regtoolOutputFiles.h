@@ -365,9 +365,9 @@ problemSyncingFile(const std::string & path)
 
 /** What is wrong with the content a writer left, as far as it can be told cheaply: an empty main file, image
  * data shorter than its header says (MetaImage, uncompressed NIfTI: a comparison of sizes), a transform file
- * that cannot be read back. Compressed NIfTI data is not inflated again: zlib's writes fail through errno and
- * the file-size limit, which problemWithWrittenFiles checks first, and inflating a large image costs a good
- * part of the time its write took. */
+ * that cannot be read back. Compressed NIfTI data is not inflated again: a failed write of zlib's shows in
+ * errno, the file-size limit or the fsync, which problemWithWrittenFiles checks first, and inflating the whole
+ * image once more would add to every run a time that grows with the image. */
 inline std::string
 problemWithWrittenContent(const OutputFile & output, const std::string & path)
 {
