@@ -9,15 +9,15 @@
 // function that takes the final file name.
 
 #include "itkAffineTransform.h"
+#include "itkCastImageFilter.h"
 #include "itkCompositeTransform.h"
 #include "itkDisplacementFieldTransform.h"
 #include "itkGeneralTransform.h"
 #include "itkImageFileWriter.h"
-#include "itkImageRegionConstIterator.h"
-#include "itkImageRegionIterator.h"
 #include "itkTransformFileWriter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
 #include "qarxDisplacementFieldTransform.h"
+#include "regtoolTransformExport.h"
 
 #include <string>
 
@@ -45,17 +45,6 @@ isHdf5FileName(const std::string & fileName)
   return endsWith(".h5") || endsWith(".hdf5");
 }
 
-/** An affine transform centred at the origin with the matrix and offset of a linear transform: a type that
- * every ITK transform reader knows. */
-inline AffineTransformType::Pointer
-asAffine(const LinearTransformType & linear)
-{
-  auto affine = AffineTransformType::New();
-  affine->SetMatrix(linear.GetMatrix());
-  affine->SetOffset(linear.GetOffset());
-  return affine;
-}
-
 /** A displacement field transform of ITK's own on a copy, in double precision, of a single-precision field. */
 inline FieldTransformType::Pointer
 asFieldTransform(const SingleFieldTransformType & single)
@@ -66,23 +55,10 @@ asFieldTransform(const SingleFieldTransformType & single)
   {
     return transform;
   }
-  auto field = FieldType::New();
-  field->CopyInformation(source);
-  field->SetRegions(source->GetBufferedRegion());
-  field->Allocate();
-  itk::ImageRegionConstIterator<SingleFieldTransformType::DisplacementFieldType> from(source,
-                                                                                      source->GetBufferedRegion());
-  itk::ImageRegionIterator<FieldType>                                            to(field, field->GetBufferedRegion());
-  for (; !from.IsAtEnd(); ++from, ++to)
-  {
-    FieldType::PixelType displacement;
-    for (unsigned int d = 0; d < Dimension; ++d)
-    {
-      displacement[d] = from.Get()[d];
-    }
-    to.Set(displacement);
-  }
-  transform->SetDisplacementField(field);
+  auto cast = itk::CastImageFilter<SingleFieldTransformType::DisplacementFieldType, FieldType>::New();
+  cast->SetInput(source);
+  cast->Update();
+  transform->SetDisplacementField(cast->GetOutput());
   return transform;
 }
 
@@ -121,7 +97,8 @@ makeCompositeTransform(const StackType & stack)
 {
   auto composite = CompositeTransformType::New();
   forEachStackPart(
-    stack, [&composite](const LinearTransformType & linear) { composite->AddTransform(asAffine(linear)); },
+    stack,
+    [&composite](const LinearTransformType & linear) { composite->AddTransform(regtool_export::asAffine(linear)); },
     [&composite](const TransformType * entry)
     {
       if (const auto * single = dynamic_cast<const SingleFieldTransformType *>(entry))

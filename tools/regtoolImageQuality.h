@@ -8,11 +8,11 @@
 // record gives these numbers for the moving image before registration and for the registered image.
 
 #include "itkIdentityTransform.h"
-#include "itkImageMaskSpatialObject.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMattesMutualInformationImageToImageMetric.h"
 #include "itkNormalizedCorrelationImageToImageMetric.h"
 #include "itkOtsuThresholdImageFilter.h"
+#include "regtoolMasks.h"
 
 #include <algorithm>
 #include <string>
@@ -20,8 +20,8 @@
 namespace regtool_quality
 {
 /** The fixed image's foreground: its voxels above the Otsu threshold of its intensities. */
-using MaskImageType = itk::Image<unsigned char, 3>;
-using MaskType = itk::ImageMaskSpatialObject<3>;
+using MaskImageType = regtool_masks::MaskImageType;
+using MaskType = regtool_masks::MaskType;
 
 /** A measure that could not be taken (no voxel of the foreground falls inside the other image, say) is left
  * out, with the reason. */
@@ -65,14 +65,9 @@ ComputeForeground(const TImage * fixedImage)
 
   Foreground foreground;
   foreground.threshold = otsu->GetThreshold();
-  MaskImageType::Pointer maskImage = otsu->GetOutput();
-  for (itk::ImageRegionConstIterator<MaskImageType> it(maskImage, maskImage->GetBufferedRegion()); !it.IsAtEnd(); ++it)
-  {
-    foreground.numberOfVoxels += it.Get() != 0;
-  }
-  foreground.mask = MaskType::New();
-  foreground.mask->SetImage(maskImage);
-  foreground.mask->Update();
+  const MaskImageType::Pointer maskImage = otsu->GetOutput();
+  foreground.numberOfVoxels = regtool_masks::countInside(*maskImage);
+  foreground.mask = regtool_masks::makeMask(maskImage);
   foreground.boundingBox = foreground.numberOfVoxels > 0 ? foreground.mask->ComputeMyBoundingBoxInIndexSpace()
                                                          : fixedImage->GetBufferedRegion();
   return foreground;

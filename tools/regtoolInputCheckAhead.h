@@ -4,11 +4,12 @@
 #ifndef regtoolInputCheckAhead_h
 #define regtoolInputCheckAhead_h
 
+#include "itkMultiThreaderBase.h"
 #include "regtoolInputChecks.h"
-#include "regtoolRunAside.h"
 
 #include <future>
 #include <string>
+#include <system_error>
 
 namespace regtool_checks
 {
@@ -22,7 +23,7 @@ class InputCheckAhead
 {
 public:
   explicit InputCheckAhead(const std::string & path)
-    : m_Answer(regtool_run::runAside([path] { return problemWithInputFile(path); }))
+    : m_Answer(StartChecks(path))
   {
   }
 
@@ -38,6 +39,25 @@ public:
   }
 
 private:
+  /** The checks on a thread of their own; deferred to the first Problem() where the run is to use one thread
+   * only (ITK's default number of threads is 1) or no thread can be started. */
+  static std::future<std::string>
+  StartChecks(const std::string & path)
+  {
+    const auto checks = [path] { return problemWithInputFile(path); };
+    try
+    {
+      if (itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1)
+      {
+        return std::async(std::launch::async, checks);
+      }
+    }
+    catch (const std::system_error &)
+    {
+    }
+    return std::async(std::launch::deferred, checks);
+  }
+
   std::future<std::string> m_Answer;
   std::string              m_Problem;
 };

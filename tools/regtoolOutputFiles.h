@@ -49,7 +49,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
@@ -179,26 +178,24 @@ problemWithOutputLocation(const std::string & path)
 inline std::string
 problemWithOutputFormat(const OutputFile & output)
 {
+  if (output.kind == OutputKind::Other)
+  {
+    return std::string();
+  }
+  const bool image = output.kind == OutputKind::Image;
+  bool       known = false;
   try
   {
-    if (output.kind == OutputKind::Image &&
-        itk::ImageIOFactory::CreateImageIO(output.path.c_str(), itk::ImageIOFactory::WriteMode).IsNull())
-    {
-      return "no image writer knows the format of its name";
-    }
-    if (output.kind == OutputKind::Transform &&
-        itk::TransformIOFactoryTemplate<double>::CreateTransformIO(output.path.c_str(), itk::IOFileModeEnum::WriteMode)
-          .IsNull())
-    {
-      return "no transform writer knows the format of its name";
-    }
+    known = image ? itk::ImageIOFactory::CreateImageIO(output.path.c_str(), itk::ImageIOFactory::WriteMode).IsNotNull()
+                  : itk::TransformIOFactoryTemplate<double>::CreateTransformIO(output.path.c_str(),
+                                                                               itk::IOFileModeEnum::WriteMode)
+                      .IsNotNull();
   }
   catch (const itk::ExceptionObject &)
   {
-    return output.kind == OutputKind::Image ? "no image writer knows the format of its name"
-                                            : "no transform writer knows the format of its name";
   }
-  return std::string();
+  return known ? std::string()
+               : std::string("no ") + (image ? "image" : "transform") + " writer knows the format of its name";
 }
 
 /** The message that refuses the outputs before any work is done, or an empty text when all can be written:
@@ -253,25 +250,6 @@ isWriteErrno(int error)
          error == EPERM;
 }
 
-/** The names of the entries of a directory, "." and ".." left out. */
-inline std::vector<std::string>
-directoryEntries(const std::string & path)
-{
-  std::vector<std::string> names;
-  if (DIR * directory = opendir(path.c_str()))
-  {
-    while (const dirent * entry = readdir(directory))
-    {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      {
-        names.emplace_back(entry->d_name);
-      }
-    }
-    closedir(directory);
-  }
-  return names;
-}
-
 /** The likely system error behind a writer's failure when errno no longer tells: a written file at the
  * file-size limit (EFBIG), or a file system without a free block (ENOSPC); 0 when neither. */
 inline int
@@ -280,7 +258,7 @@ probedWriteErrno(const std::string & temporaryDirectory)
   rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
   {
-    for (const auto & name : directoryEntries(temporaryDirectory))
+    for (const auto & name : regtool_signals::directoryEntries(temporaryDirectory))
     {
       struct stat status;
       if (stat((temporaryDirectory + '/' + name).c_str(), &status) == 0 &&
@@ -386,7 +364,10 @@ problemSyncingFile(const std::string & path)
 }
 
 /** What is wrong with the content a writer left, as far as it can be told cheaply: an empty main file, image
- * data shorter than its header says (MetaImage, NIfTI), a transform file that cannot be read back. */
+ * data shorter than its header says (MetaImage, uncompressed NIfTI: a comparison of sizes), a transform file
+ * that cannot be read back. Compressed NIfTI data is not inflated again: a failed write of zlib's shows in
+ * errno, the file-size limit or the fsync, which problemWithWrittenFiles checks first, and inflating the whole
+ * image once more would add to every run a time that grows with the image. */
 inline std::string
 problemWithWrittenContent(const OutputFile & output, const std::string & path)
 {
@@ -399,7 +380,7 @@ problemWithWrittenContent(const OutputFile & output, const std::string & path)
   {
     return "its writer left the file empty";
   }
-  if (output.kind == OutputKind::Image)
+  if (output.kind == OutputKind::Image && !regtool_checks::endsWith(path, ".nii.gz"))
   {
     const std::string problem = regtool_checks::problemWithInputFile(path);
     return problem.empty() ? problem : "its writer left it incomplete (" + problem + ")";
@@ -445,7 +426,7 @@ problemCommitting(const std::string & temporaryDirectory, const std::string & de
     return std::strerror(errno);
   }
   flock(directoryDescriptor, LOCK_EX);
-  std::vector<std::string> names = directoryEntries(temporaryDirectory);
+  std::vector<std::string> names = regtool_signals::directoryEntries(temporaryDirectory);
   std::stable_partition(names.begin(), names.end(), [&baseName](const std::string & name) { return name != baseName; });
   std::string problem;
   for (const auto & name : names)
@@ -542,7 +523,7 @@ problemWithWrittenFiles(const OutputFile & output, const std::string & temporary
     // The writer met the error and only printed it, or not even that.
     return std::strerror(writerErrno);
   }
-  for (const auto & name : directoryEntries(temporaryDirectory))
+  for (const auto & name : regtool_signals::directoryEntries(temporaryDirectory))
   {
     const std::string problem = problemSyncingFile(temporaryDirectory + '/' + name);
     if (!problem.empty())
@@ -577,16 +558,16 @@ writeOutputFile(const OutputFile & output, const std::function<void(const std::s
   {
     problem = std::strerror(errno);
   }
-  if (problem.empty())
   {
+    // The commit and the removal of what is left (everything, when the write failed) under one hold of the
+    // lock: an interrupt comes before or after both.
     const auto lock = regtool_signals::lockOutputs();
-    problem = problemCommitting(temporaryDirectory, destination);
+    if (problem.empty())
+    {
+      problem = problemCommitting(temporaryDirectory, destination);
+    }
     regtool_signals::removeTemporaryDirectory(temporaryDirectory);
     regtool_signals::forgetTemporary(temporaryDirectory);
-  }
-  else
-  {
-    discardTemporary(temporaryDirectory);
   }
   if (!problem.empty())
   {

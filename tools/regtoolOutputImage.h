@@ -14,6 +14,8 @@
 #include "itkMacro.h"
 #include "itkUnaryGeneratorImageFilter.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,25 +24,60 @@
 
 namespace regtool_output
 {
-/** The names --output-type accepts, as the usage and the error message list them. */
+/** A pixel type that --output-type names; "input" stands for the moving image's own (no component here). */
+struct OutputType
+{
+  const char *         name;
+  itk::IOComponentEnum component;
+};
+
+/** The types --output-type knows, in the order the usage lists them. */
+inline const std::array<OutputType, 7> &
+outputTypes()
+{
+  using Component = itk::IOComponentEnum;
+  static const std::array<OutputType, 7> types{ { { "input", Component::UNKNOWNCOMPONENTTYPE },
+                                                  { "uchar", Component::UCHAR },
+                                                  { "short", Component::SHORT },
+                                                  { "ushort", Component::USHORT },
+                                                  { "int", Component::INT },
+                                                  { "float", Component::FLOAT },
+                                                  { "double", Component::DOUBLE } } };
+  return types;
+}
+
+/** The type of the name, or nullptr when --output-type does not know it. */
+inline const OutputType *
+findOutputType(const std::string & name)
+{
+  const auto & types = outputTypes();
+  const auto   found =
+    std::find_if(types.begin(), types.end(), [&name](const OutputType & type) { return name == type.name; });
+  return found != types.end() ? &*found : nullptr;
+}
+
+/** The names --output-type accepts, as the usage and the error message list them ("a, b or c"). */
 inline const char *
 outputTypeNames()
 {
-  return "input, uchar, short, ushort, int, float or double";
+  static const std::string names = []
+  {
+    std::string  text;
+    const auto & types = outputTypes();
+    for (std::size_t index = 0; index < types.size(); ++index)
+    {
+      text += (index == 0 ? "" : index + 1 == types.size() ? " or " : ", ") + std::string(types[index].name);
+    }
+    return text;
+  }();
+  return names.c_str();
 }
 
 /** Whether --output-type knows the name. */
 inline bool
 isOutputTypeName(const std::string & name)
 {
-  for (const char * known : { "input", "uchar", "short", "ushort", "int", "float", "double" })
-  {
-    if (name == known)
-    {
-      return true;
-    }
-  }
-  return false;
+  return findOutputType(name) != nullptr;
 }
 
 /** The value in TPixel: rounded and clamped for an integer type, converted for a floating-point one. */
@@ -92,35 +129,12 @@ writeImageAs(const TImage * image, const std::string & typeName, itk::IOComponen
              const std::string & path)
 {
   using Component = itk::IOComponentEnum;
-  Component component = inputComponent;
-  if (typeName == "uchar")
-  {
-    component = Component::UCHAR;
-  }
-  else if (typeName == "short")
-  {
-    component = Component::SHORT;
-  }
-  else if (typeName == "ushort")
-  {
-    component = Component::USHORT;
-  }
-  else if (typeName == "int")
-  {
-    component = Component::INT;
-  }
-  else if (typeName == "float")
-  {
-    component = Component::FLOAT;
-  }
-  else if (typeName == "double")
-  {
-    component = Component::DOUBLE;
-  }
-  else if (typeName != "input")
+  const OutputType * type = findOutputType(typeName);
+  if (type == nullptr)
   {
     itkGenericExceptionMacro(<< "Unknown output pixel type \"" << typeName << "\"");
   }
+  const Component component = type->component == Component::UNKNOWNCOMPONENTTYPE ? inputComponent : type->component;
 
   switch (component)
   {

@@ -48,6 +48,25 @@ interruptState()
   return state;
 }
 
+/** The names of the entries of a directory, "." and ".." left out. */
+inline std::vector<std::string>
+directoryEntries(const std::string & path)
+{
+  std::vector<std::string> names;
+  if (DIR * directory = opendir(path.c_str()))
+  {
+    while (const dirent * entry = readdir(directory))
+    {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    closedir(directory);
+  }
+  return names;
+}
+
 /** Removes a directory of plain files that a writer may still be adding to: it is emptied and removed until
  * removing it succeeds, after which no writer can add to it. */
 inline void
@@ -55,16 +74,9 @@ removeTemporaryDirectory(const std::string & path)
 {
   for (int attempt = 0; attempt < 100; ++attempt)
   {
-    if (DIR * directory = opendir(path.c_str()))
+    for (const auto & name : directoryEntries(path))
     {
-      while (const dirent * entry = readdir(directory))
-      {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        {
-          unlinkat(dirfd(directory), entry->d_name, 0);
-        }
-      }
-      closedir(directory);
+      unlink((path + '/' + name).c_str());
     }
     if (rmdir(path.c_str()) == 0 || errno == ENOENT)
     {

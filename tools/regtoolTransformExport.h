@@ -24,18 +24,25 @@ namespace regtool_export
 {
 using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
 
-/** Writes the mapping as one AffineTransform_double_3_3 centred at 0: the same matrix and offset, so the
- * same 12 parameters as a MatrixOffsetTransformBase centred at 0. The format follows the file name. */
+/** An AffineTransform centred at 0 with the matrix and offset of the mapping: a type that every ITK transform
+ * reader knows, with the same 12 parameters as a MatrixOffsetTransformBase centred at 0. */
+inline itk::AffineTransform<double, 3>::Pointer
+asAffine(const LinearTransformType & mapping)
+{
+  auto affine = itk::AffineTransform<double, 3>::New();
+  affine->SetMatrix(mapping.GetMatrix());
+  affine->SetOffset(mapping.GetOffset());
+  return affine;
+}
+
+/** Writes the mapping as one AffineTransform_double_3_3 centred at 0 (asAffine). The format follows the file
+ * name. */
 inline void
 writeAffineTransform(const LinearTransformType & mapping, const std::string & path)
 {
-  auto affine = itk::AffineTransform<double, 3>::New();
-  affine->SetIdentity();
-  affine->SetMatrix(mapping.GetMatrix());
-  affine->SetOffset(mapping.GetOffset());
   auto writer = itk::TransformFileWriterTemplate<double>::New();
   writer->SetFileName(path);
-  writer->SetInput(affine);
+  writer->SetInput(asAffine(mapping));
   writer->Update();
 }
 
