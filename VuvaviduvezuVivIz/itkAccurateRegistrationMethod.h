@@ -7,9 +7,9 @@
 #include "itkAffineTransform.h"
 #include "itkEuler3DTransform.h"
 #include "itkFixedArray.h"
-#include "itkReproducibleMattesMutualInformationImageToImageMetricv4.h"
 #include "itkRegistrationMethod.h"
 #include "itkRegularStepGradientDescentOptimizerv4.h"
+#include "itkReproducibleMattesMutualInformationImageToImageMetricv4.h"
 
 #include <string>
 #include <vector>
@@ -179,7 +179,11 @@ public:
     return static_cast<unsigned int>(m_SmoothingSigmas.size());
   }
   itkGetConstReferenceMacro(CurrentShrinkFactors, ShrinkFactorsType);
-  itkGetConstMacro(CurrentSmoothingSigma, double);
+  double
+  GetCurrentSmoothingSigma() const
+  {
+    return m_CurrentLevel < m_SmoothingSigmas.size() ? m_SmoothingSigmas[m_CurrentLevel] : 0.0;
+  }
   itkGetConstMacro(CurrentIteration, SizeValueType);
   itkGetConstMacro(CurrentMetricValue, double);
   itkGetConstReferenceMacro(CurrentStopCondition, std::string);
@@ -209,13 +213,17 @@ private:
     ShrinkFactorsType VirtualShrinkFactors;
   };
 
+  /** Run the filter and return its output, cut off from the pipeline. */
+  template <typename TFilter>
+  static ImagePointer
+  UpdateAndDisconnect(TFilter * filter);
+
   /** Smooth an image by sigma mm and subsample it to about the given spacing. */
   static ImagePointer
   SmoothAndShrink(ImageType * image, double sigma, double spacing);
 
-  /** The shrink factors that bring an image's spacing to about the given spacing (at least 1). */
-  static ShrinkFactorsType
-  ShrinkFactorsFor(const ImageType * image, double spacing);
+  /** No level, nor a level's virtual grid, is shrunk to fewer voxels on an axis. */
+  static constexpr SizeValueType SmallestLevelExtent = 4;
 
   /** Every level's images, coarsest first, each computed from the next finer one. */
   std::vector<LevelImages>
@@ -257,7 +265,6 @@ private:
   const char *      m_CurrentStageName{ "" };
   unsigned int      m_CurrentLevel{ 0 };
   ShrinkFactorsType m_CurrentShrinkFactors{ ShrinkFactorsType(1u) };
-  double            m_CurrentSmoothingSigma{ 0.0 };
   SizeValueType     m_CurrentIteration{ 0 };
   double            m_CurrentMetricValue{ 0.0 };
   std::string       m_CurrentStopCondition;

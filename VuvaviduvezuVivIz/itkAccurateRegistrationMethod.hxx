@@ -68,19 +68,14 @@ AccurateRegistrationMethod<TImage>::Initialize()
 }
 
 template <typename TImage>
+template <typename TFilter>
 auto
-AccurateRegistrationMethod<TImage>::ShrinkFactorsFor(const ImageType * image, double spacing) -> ShrinkFactorsType
+AccurateRegistrationMethod<TImage>::UpdateAndDisconnect(TFilter * filter) -> ImagePointer
 {
-  ShrinkFactorsType factors;
-  const auto &      size = image->GetLargestPossibleRegion().GetSize();
-  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
-  {
-    const double factor = std::floor(spacing / image->GetSpacing()[axis] + 0.5);
-    // Never below one voxel per axis, and never fewer than 4 voxels left on an axis.
-    const double largest = std::max(1.0, std::floor(static_cast<double>(size[axis]) / 4.0));
-    factors[axis] = static_cast<unsigned int>(std::max(1.0, std::min(factor, largest)));
-  }
-  return factors;
+  filter->Update();
+  ImagePointer output = filter->GetOutput();
+  output->DisconnectPipeline();
+  return output;
 }
 
 template <typename TImage>
@@ -93,15 +88,13 @@ AccurateRegistrationMethod<TImage>::SmoothAndShrink(ImageType * image, double si
   // Averaging bins of f voxels first is a smoothing too, of variance (f * f - 1) / 12 voxels squared per
   // axis: the Gaussian then adds what it lacks, on f * f * f times fewer voxels.
   ImagePointer            result = image;
-  const ShrinkFactorsType factors = ShrinkFactorsFor(image, spacing);
+  const ShrinkFactorsType factors = Superclass::ShrinkFactorsForSpacing(image, spacing, SmallestLevelExtent);
   if (factors != ShrinkFactorsType(1u))
   {
     auto shrinker = ShrinkerType::New();
     shrinker->SetInput(image);
     shrinker->SetShrinkFactors(factors);
-    shrinker->Update();
-    result = shrinker->GetOutput();
-    result->DisconnectPipeline();
+    result = UpdateAndDisconnect(shrinker.GetPointer());
   }
   typename SmootherType::SigmaArrayType sigmas;
   bool                                  smooth = false;
@@ -118,9 +111,7 @@ AccurateRegistrationMethod<TImage>::SmoothAndShrink(ImageType * image, double si
     auto smoother = SmootherType::New();
     smoother->SetInput(result);
     smoother->SetSigmaArray(sigmas);
-    smoother->Update();
-    result = smoother->GetOutput();
-    result->DisconnectPipeline();
+    result = UpdateAndDisconnect(smoother.GetPointer());
   }
   return result;
 }
@@ -146,7 +137,8 @@ AccurateRegistrationMethod<TImage>::BuildPyramid() -> std::vector<LevelImages>
     sigmaSoFar = std::max(sigma, sigmaSoFar);
     levels[level].Fixed = fixed;
     levels[level].Moving = moving;
-    levels[level].VirtualShrinkFactors = ShrinkFactorsFor(fixed, m_VirtualSpacings[level]);
+    levels[level].VirtualShrinkFactors =
+      Superclass::ShrinkFactorsForSpacing(fixed, m_VirtualSpacings[level], SmallestLevelExtent);
   }
   return levels;
 }
@@ -232,7 +224,6 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   m_CurrentStageName = stageName;
   m_CurrentLevel = levelNumber;
   m_CurrentShrinkFactors = level.VirtualShrinkFactors;
-  m_CurrentSmoothingSigma = m_SmoothingSigmas[levelNumber];
   m_CurrentIteration = 0;
 
   auto metric = MetricType::New();

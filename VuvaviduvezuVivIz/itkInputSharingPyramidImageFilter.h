@@ -75,6 +75,14 @@ private:
   bool
   GenerateLevelsRecursively();
 
+  /** Give every level that shares the input's buffer a buffer of its own again. */
+  void
+  UnshareLevels();
+
+  /** Run the filter into the given level's buffer, over the level's requested region. */
+  static void
+  UpdateIntoOutput(ImageSource<ImageType> * filter, ImageType * output);
+
   /** After ITK's code: the unshrunk finest level on the input's buffer instead of a copy. */
   void
   ShareUnshrunkFinestLevel();

@@ -19,17 +19,7 @@ template <typename TImage>
 void
 InputSharingPyramidImageFilter<TImage>::GenerateData()
 {
-  // A level that an earlier run pointed to its input gets a buffer of its own again first: the levels
-  // are filled in place and must never write into an input.
-  const unsigned int levels = this->GetNumberOfLevels();
-  for (unsigned int level = 0; level < levels; ++level)
-  {
-    if (this->GetOutput(level)->GetPixelContainer() == m_SharedPixelContainer)
-    {
-      this->GetOutput(level)->SetPixelContainer(ImageType::PixelContainer::New());
-    }
-  }
-  m_SharedPixelContainer = nullptr;
+  this->UnshareLevels();
 
   // The general path smooths every level from the input, and resampling onto the levels' grids is left
   // as ITK has it.
@@ -44,6 +34,18 @@ InputSharingPyramidImageFilter<TImage>::GenerateData()
   }
   // The frames' rounding would make the picks of one axis at a time differ from those of all axes at once:
   // the whole pyramid is computed by ITK's code, and its unshrunk finest level then shares the input's buffer.
+  this->UnshareLevels();
+  Superclass::GenerateData();
+  this->ShareUnshrunkFinestLevel();
+}
+
+template <typename TImage>
+void
+InputSharingPyramidImageFilter<TImage>::UnshareLevels()
+{
+  // A level that was pointed to the input gets a buffer of its own again: the levels are filled in place
+  // and must never write into an input.
+  const unsigned int levels = this->GetNumberOfLevels();
   for (unsigned int level = 0; level < levels; ++level)
   {
     if (this->GetOutput(level)->GetPixelContainer() == m_SharedPixelContainer)
@@ -52,8 +54,20 @@ InputSharingPyramidImageFilter<TImage>::GenerateData()
     }
   }
   m_SharedPixelContainer = nullptr;
-  Superclass::GenerateData();
-  this->ShareUnshrunkFinestLevel();
+}
+
+template <typename TImage>
+void
+InputSharingPyramidImageFilter<TImage>::UpdateIntoOutput(ImageSource<ImageType> * filter, ImageType * output)
+{
+  // The filter writes into the level's own buffer, over the level's requested region.
+  filter->GraftOutput(output);
+  filter->Modified();
+  ImageType * filterOutput = filter->GetOutput();
+  filterOutput->UpdateOutputInformation();
+  filterOutput->SetRequestedRegion(output->GetRequestedRegion());
+  filterOutput->PropagateRequestedRegion();
+  filterOutput->UpdateOutputData();
 }
 
 template <typename TImage>
@@ -128,11 +142,7 @@ InputSharingPyramidImageFilter<TImage>::GenerateLevelsRecursively()
       if (allOnes)
       {
         copier->SetInput(finer);
-        copier->GraftOutput(output);
-        copier->UpdateOutputInformation();
-        copier->GetOutput()->SetRequestedRegion(output->GetRequestedRegion());
-        copier->GetOutput()->PropagateRequestedRegion();
-        copier->GetOutput()->UpdateOutputData();
+        Self::UpdateIntoOutput(copier, output);
         computed = copier->GetOutput();
       }
       else
@@ -166,11 +176,6 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
 
   // ITK's recursive pyramid: a Gaussian of variance (factor / 2)^2 voxels along each shrinking axis (0
   // along the others), then every factor-th voxel. The level's frame is the one that shrink gives.
-  double variances[ImageDimension];
-  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
-  {
-    variances[axis] = factors[axis] != 1 ? Math::sqr(0.5 * static_cast<float>(factors[axis])) : 0.0;
-  }
   auto frame = ShrinkerType::New();
   frame->SetInput(finer);
   frame->SetShrinkFactors(factors);
@@ -180,8 +185,10 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
   // picks the voxels at the end. Picking along an axis right after its pass gives the same voxels from
   // the same sums, while the later passes run over the picked voxels only; an axis that does not shrink
   // needs no pass (its kernel (0, 1, 0) gives every voxel back unchanged).
-  std::vector<typename ImageToImageFilter<ImageType, ImageType>::Pointer> stages;
-  const ImageType *                                                       stageInput = finer;
+  // The smoothers are kept too: a filter's output does not keep its source alive.
+  std::vector<typename AxisSmootherType::Pointer> smoothers;
+  std::vector<typename ShrinkerType::Pointer>     shrinkers;
+  const ImageType *                               stageInput = finer;
   for (unsigned int step = 0; step < ImageDimension; ++step)
   {
     const unsigned int axis = ImageDimension - 1 - step;
@@ -191,7 +198,7 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
     }
     OperatorType gaussian;
     gaussian.SetDirection(axis);
-    gaussian.SetVariance(variances[axis]);
+    gaussian.SetVariance(Math::sqr(0.5 * static_cast<float>(factors[axis])));
     gaussian.SetMaximumKernelWidth(32);
     gaussian.SetMaximumError(this->GetMaximumError());
     gaussian.CreateDirectional();
@@ -205,11 +212,11 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
     shrinker->SetShrinkFactors(axisFactors);
     shrinker->SetInput(smoother->GetOutput());
     shrinker->ReleaseDataFlagOn();
-    stages.push_back(smoother.GetPointer());
-    stages.push_back(shrinker.GetPointer());
+    smoothers.push_back(smoother);
+    shrinkers.push_back(shrinker);
     stageInput = shrinker->GetOutput();
   }
-  auto * last = stages.back().GetPointer();
+  ShrinkerType * last = shrinkers.back();
   last->ReleaseDataFlagOff();
   last->UpdateOutputInformation();
 
@@ -217,10 +224,9 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
   // where the frames' rounding could tell otherwise, the level is computed as ITK computes it.
   const auto wholeOffset = Self::ShrinkOffset(finer, frame->GetOutput(), factors);
   bool       samePicks = true;
-  for (std::size_t stage = 1; stage < stages.size(); stage += 2)
+  for (const ShrinkerType * shrinker : shrinkers)
   {
-    const auto * shrinker = static_cast<ShrinkerType *>(stages[stage].GetPointer());
-    const auto   offset = Self::ShrinkOffset(shrinker->GetInput(), shrinker->GetOutput(), shrinker->GetShrinkFactors());
+    const auto offset = Self::ShrinkOffset(shrinker->GetInput(), shrinker->GetOutput(), shrinker->GetShrinkFactors());
     for (unsigned int axis = 0; axis < ImageDimension; ++axis)
     {
       const bool shrunkHere = shrinker->GetShrinkFactors()[axis] != 1;
@@ -232,12 +238,7 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
     return nullptr;
   }
 
-  last->GraftOutput(output);
-  last->Modified();
-  last->GetOutput()->UpdateOutputInformation();
-  last->GetOutput()->SetRequestedRegion(output->GetRequestedRegion());
-  last->GetOutput()->PropagateRequestedRegion();
-  last->GetOutput()->UpdateOutputData();
+  Self::UpdateIntoOutput(last, output);
   ImagePointer computed = last->GetOutput();
   computed->SetOrigin(frame->GetOutput()->GetOrigin());
   computed->SetSpacing(frame->GetOutput()->GetSpacing());

@@ -5,6 +5,7 @@
 #define itkRegistrationMethod_h
 
 #include "itkArray2D.h"
+#include "itkFixedArray.h"
 #include "itkOptimizerParameters.h"
 #include "itkProcessObject.h"
 #include "itkSpatialObject.h"
@@ -145,6 +146,14 @@ protected:
    * later run on a smaller fixed image does not keep a requested region outside the new image. */
   void
   EnlargeOutputRequestedRegion(DataObject * output) override;
+
+  using AxisShrinkFactorsType = FixedArray<unsigned int, ImageType::ImageDimension>;
+
+  /** The shrink factors that bring the image's voxels to about the given spacing in mm: on each axis the
+   * nearest whole factor, at least 1, and at most the one that leaves smallestExtent voxels (1 on an axis
+   * shorter than that). */
+  static AxisShrinkFactorsType
+  ShrinkFactorsForSpacing(const ImageType * image, double spacing, SizeValueType smallestExtent);
 
   /** Concrete methods name themselves in their constructor. The string is not copied: pass a
    * string literal. */

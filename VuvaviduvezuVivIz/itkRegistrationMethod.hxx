@@ -104,6 +104,23 @@ RegistrationMethod<TImage>::WriteTransform(const char * fileName)
 
 template <typename TImage>
 auto
+RegistrationMethod<TImage>::ShrinkFactorsForSpacing(const ImageType * image, double spacing,
+                                                    SizeValueType smallestExtent) -> AxisShrinkFactorsType
+{
+  AxisShrinkFactorsType factors;
+  const auto &          size = image->GetLargestPossibleRegion().GetSize();
+  for (unsigned int axis = 0; axis < ImageType::ImageDimension; ++axis)
+  {
+    const double factor = std::floor(spacing / image->GetSpacing()[axis] + 0.5);
+    const auto   largest = static_cast<double>(std::max<SizeValueType>(1, size[axis] / smallestExtent));
+    factors[axis] = static_cast<unsigned int>(std::max(1.0, std::min(factor, largest)));
+  }
+  return factors;
+}
+
+
+template <typename TImage>
+auto
 RegistrationMethod<TImage>::GetOptimumSchedule(unsigned int minimumSize, unsigned int maximumNumberOfLevels)
   -> ScheduleType
 {

@@ -130,7 +130,11 @@ public:
   itkGetConstMacro(ConvergenceWindowSize, unsigned int);
 
   /** The result of the last run, null before. */
-  itkGetConstObjectMacro(DisplacementFieldTransform, DisplacementFieldTransformType);
+  const DisplacementFieldTransformType *
+  GetDisplacementFieldTransform() const
+  {
+    return dynamic_cast<const DisplacementFieldTransformType *>(this->GetOutput().GetPointer());
+  }
 
   /** The folding check of the last run, on the fixed image's grid. */
   itkGetConstMacro(MinimumJacobianDeterminant, double);
@@ -170,6 +174,10 @@ protected:
   GenerateData() override;
 
 private:
+  /** The grid (frame and region, no pixels) of the fixed image shrunk by the given factors. */
+  ImagePointer
+  LevelGrid(const FixedArray<unsigned int, ImageDimension> & factors);
+
   /** The smallest Jacobian determinant and the count of non-positive ones on the fixed grid. */
   void
   CheckFolding(const DisplacementFieldTransformType * transform);
@@ -184,11 +192,10 @@ private:
   double         m_ConvergenceThreshold{ 1e-7 };
   unsigned int   m_ConvergenceWindowSize{ 10 };
 
-  typename DisplacementFieldTransformType::ConstPointer m_DisplacementFieldTransform;
-  double                                                m_MinimumJacobianDeterminant{ 1.0 };
-  SizeValueType                                         m_NumberOfFoldedVoxels{ 0 };
-  LevelRecordsType                                      m_LevelRecords;
-  ShrinkFactorsType                                     m_ShrinkFactors;
+  double            m_MinimumJacobianDeterminant{ 1.0 };
+  SizeValueType     m_NumberOfFoldedVoxels{ 0 };
+  LevelRecordsType  m_LevelRecords;
+  ShrinkFactorsType m_ShrinkFactors;
 
   unsigned int m_CurrentLevel{ 0 };
   unsigned int m_CurrentIteration{ 0 };

@@ -50,22 +50,12 @@ SyNDeformableRegistrationMethod<TImage>::ComputeShrinkFactors() -> ShrinkFactors
   {
     return factors;
   }
-  const auto & spacing = fixedImage->GetSpacing();
-  const auto & size = fixedImage->GetLargestPossibleRegion().GetSize();
   // Level l (0 the coarsest) aims at voxels of FinestSpacing * 2^(levels - 1 - l) mm; no axis is
   // shrunk below 8 voxels, nor a fine axis more than its size allows.
-  constexpr SizeValueType smallestExtent = 8;
   for (unsigned int level = 0; level < m_NumberOfLevels; ++level)
   {
-    const double                             target = m_FinestSpacing * std::ldexp(1.0, m_NumberOfLevels - 1 - level);
-    FixedArray<unsigned int, ImageDimension> levelFactors;
-    for (unsigned int d = 0; d < ImageDimension; ++d)
-    {
-      const auto wanted = static_cast<unsigned int>(std::max(1.0, std::floor(target / spacing[d] + 0.5)));
-      const auto allowed = static_cast<unsigned int>(std::max<SizeValueType>(1, size[d] / smallestExtent));
-      levelFactors[d] = std::min(wanted, allowed);
-    }
-    factors.push_back(levelFactors);
+    const double target = m_FinestSpacing * std::ldexp(1.0, m_NumberOfLevels - 1 - level);
+    factors.push_back(Superclass::ShrinkFactorsForSpacing(fixedImage, target, 8));
   }
   return factors;
 }
@@ -75,7 +65,6 @@ void
 SyNDeformableRegistrationMethod<TImage>::Initialize()
 {
   Superclass::Initialize();
-  m_DisplacementFieldTransform = nullptr;
   m_LevelRecords.clear();
 }
 
@@ -84,7 +73,6 @@ void
 SyNDeformableRegistrationMethod<TImage>::GenerateData()
 {
   using AdaptorType = DisplacementFieldTransformParametersAdaptor<DisplacementFieldTransformType>;
-  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
 
   ImageType * fixedImage = this->GetFixedImage();
   ImageType * movingImage = this->GetMovingImage();
@@ -99,14 +87,8 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   // double vectors, 24 bytes a voxel.
   metric->SetUseMovingImageGradientFilter(false);
   metric->SetUseFixedImageGradientFilter(false);
-  if (this->GetFixedImageMask())
-  {
-    metric->SetFixedImageMask(this->GetFixedImageMask());
-  }
-  if (this->GetMovingImageMask())
-  {
-    metric->SetMovingImageMask(this->GetMovingImageMask());
-  }
+  metric->SetFixedImageMask(this->GetFixedImageMask());
+  metric->SetMovingImageMask(this->GetMovingImageMask());
 
   auto registration = SyNRegistrationType::New();
   registration->SetFixedImage(fixedImage);
@@ -125,7 +107,9 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   typename SyNRegistrationType::NumberOfIterationsArrayType iterations(m_NumberOfLevels);
   typename SyNRegistrationType::SmoothingSigmasArrayType    sigmas(m_NumberOfLevels);
   m_ShrinkFactors = this->ComputeShrinkFactors();
-  const ShrinkFactorsType & factors = m_ShrinkFactors;
+  const ShrinkFactorsType &                                              factors = m_ShrinkFactors;
+  typename SyNRegistrationType::TransformParametersAdaptorsContainerType adaptors =
+    registration->GetTransformParametersAdaptorsPerLevel();
   for (unsigned int level = 0; level < m_NumberOfLevels; ++level)
   {
     iterations[level] = m_NumberOfIterations[std::min<std::size_t>(level, m_NumberOfIterations.size() - 1)];
@@ -143,36 +127,25 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
     sigmas[level] = shrunk ? 0.25 * levelSpacing : 0.0;
 
     // The fields of each level live on the fixed image's grid shrunk as the level's images are.
-    auto shrinker = ShrinkerType::New();
-    shrinker->SetInput(fixedImage);
-    shrinker->SetShrinkFactors(factors[level]);
-    shrinker->UpdateOutputInformation();
-    const ImageType * levelGrid = shrinker->GetOutput();
-    auto              adaptor = AdaptorType::New();
+    const ImagePointer levelGrid = this->LevelGrid(factors[level]);
+    auto               adaptor = AdaptorType::New();
     adaptor->SetRequiredSpacing(levelGrid->GetSpacing());
     adaptor->SetRequiredSize(levelGrid->GetLargestPossibleRegion().GetSize());
     adaptor->SetRequiredDirection(levelGrid->GetDirection());
     adaptor->SetRequiredOrigin(levelGrid->GetOrigin());
-    typename SyNRegistrationType::TransformParametersAdaptorsContainerType adaptors =
-      registration->GetTransformParametersAdaptorsPerLevel();
     adaptors[level] = adaptor;
-    registration->SetTransformParametersAdaptorsPerLevel(adaptors);
   }
+  registration->SetTransformParametersAdaptorsPerLevel(adaptors);
   // The result starts as the identity: a zero field on the coarsest level's grid, which the adaptors
   // carry on to the finer grids.
-  auto initialTransform = DisplacementFieldTransformType::New();
-  {
-    auto shrinker = ShrinkerType::New();
-    shrinker->SetInput(fixedImage);
-    shrinker->SetShrinkFactors(factors.front());
-    shrinker->UpdateOutputInformation();
-    auto zeroField = DisplacementFieldType::New();
-    zeroField->CopyInformation(shrinker->GetOutput());
-    zeroField->SetRegions(shrinker->GetOutput()->GetLargestPossibleRegion());
-    zeroField->Allocate();
-    zeroField->FillBuffer(typename DisplacementFieldType::PixelType(0.0));
-    initialTransform->SetDisplacementField(zeroField);
-  }
+  auto               initialTransform = DisplacementFieldTransformType::New();
+  const ImagePointer coarsestGrid = this->LevelGrid(factors.front());
+  auto               zeroField = DisplacementFieldType::New();
+  zeroField->CopyInformation(coarsestGrid);
+  zeroField->SetRegions(coarsestGrid->GetLargestPossibleRegion());
+  zeroField->Allocate();
+  zeroField->FillBuffer(typename DisplacementFieldType::PixelType(0.0));
+  initialTransform->SetDisplacementField(zeroField);
   registration->SetInitialTransform(initialTransform);
   registration->InPlaceOn();
   registration->SetNumberOfIterationsPerLevel(iterations);
@@ -230,9 +203,24 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
 
   typename DisplacementFieldTransformType::Pointer result = registration->GetModifiableTransform();
   this->CheckFolding(result);
-  m_DisplacementFieldTransform = result;
-  this->UpdateProgress(1.0f);
   this->SetTransform(result);
+  this->UpdateProgress(1.0f);
+}
+
+template <typename TImage>
+auto
+SyNDeformableRegistrationMethod<TImage>::LevelGrid(const FixedArray<unsigned int, ImageDimension> & factors)
+  -> ImagePointer
+{
+  // The frame that shrinking the fixed image gives, without its pixels.
+  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
+  auto shrinker = ShrinkerType::New();
+  shrinker->SetInput(this->GetFixedImage());
+  shrinker->SetShrinkFactors(factors);
+  shrinker->UpdateOutputInformation();
+  ImagePointer grid = shrinker->GetOutput();
+  grid->DisconnectPipeline();
+  return grid;
 }
 
 template <typename TImage>
@@ -292,7 +280,16 @@ SyNDeformableRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent ind
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
   os << indent << "ConvergenceThreshold: " << m_ConvergenceThreshold << std::endl;
   os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
-  itkPrintSelfObjectMacro(DisplacementFieldTransform);
+  const DisplacementFieldTransformType * result = this->GetDisplacementFieldTransform();
+  if (result == nullptr)
+  {
+    os << indent << "DisplacementFieldTransform: (null)" << std::endl;
+  }
+  else
+  {
+    os << indent << "DisplacementFieldTransform: " << std::endl;
+    result->Print(os, indent.GetNextIndent());
+  }
   os << indent << "MinimumJacobianDeterminant: " << m_MinimumJacobianDeterminant << std::endl;
   os << indent << "NumberOfFoldedVoxels: " << m_NumberOfFoldedVoxels << std::endl;
 }
