@@ -340,6 +340,16 @@ UpdateExpectingFailure(itk::ProcessObject * process)
 }
 
 ImageType::Pointer
+MakeCubeGrid(ImageType::SizeValueType side, double spacing, double origin)
+{
+  auto image = ImageType::New();
+  image->SetRegions(ImageType::SizeType{ { side, side, side } });
+  image->SetSpacing(ImageType::SpacingType(spacing));
+  image->SetOrigin(ImageType::PointType(origin));
+  return image;
+}
+
+ImageType::Pointer
 MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
             const ImageType::PointType & origin)
 {

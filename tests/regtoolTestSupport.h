@@ -133,6 +133,11 @@ struct FailedUpdate
 FailedUpdate
 UpdateExpectingFailure(itk::ProcessObject * process);
 
+/** A grid of side^3 voxels of the spacing given along every axis, its origin at (origin, origin, origin);
+ * no voxels allocated. */
+ImageType::Pointer
+MakeCubeGrid(ImageType::SizeValueType side, double spacing, double origin);
+
 /** A smooth 3-D phantom: a few Gaussian blobs of different sizes and intensities on a zero background,
  * placed asymmetrically so that no rotation or flip maps it onto itself. */
 ImageType::Pointer
