@@ -63,11 +63,11 @@
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkIntensityWindowingImageFilter.h"
 #include "itkLinearInterpolateImageFunction.h"
-#include "itkRegionOfInterestImageFilter.h"
 #include "itkMatrixOffsetTransformBase.h"
 #include "itkMinimumMaximumImageCalculator.h"
 #include "itkNearestNeighborInterpolateImageFunction.h"
 #include "itkOtsuMultipleThresholdsImageFilter.h"
+#include "itkRegionOfInterestImageFilter.h"
 #include "itkResampleImageFilter.h"
 #include "itkRescaleIntensityImageFilter.h"
 #include "itkTransformFactory.h"
@@ -92,13 +92,11 @@ using TransformType = itk::Transform<double, 3, 3>;
 using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
 using AffineTransformType = itk::AffineTransform<double, 3>;
 
-ImageType::Pointer
+template <typename TImage = ImageType>
+typename TImage::Pointer
 ReadImage(const std::string & fileName)
 {
-  auto reader = itk::ImageFileReader<ImageType>::New();
-  reader->SetFileName(fileName);
-  reader->Update();
-  ImageType::Pointer image = reader->GetOutput();
+  typename TImage::Pointer image = itk::ReadImage<TImage>(fileName);
   image->DisconnectPipeline();
   return image;
 }
@@ -134,6 +132,47 @@ PhysicalCentre(const ImageType * image)
   ImageType::PointType point;
   image->TransformContinuousIndexToPhysicalPoint(centre, point);
   return point;
+}
+
+/** Calls the visitor with the physical point of every voxel of the image brighter than the threshold. */
+template <typename TVisitor>
+void
+VisitPointsAbove(const ImageType * image, double threshold, TVisitor && visit)
+{
+  itk::ImageRegionConstIteratorWithIndex<ImageType> it(image, image->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    if (it.Get() > threshold)
+    {
+      ImageType::PointType point;
+      image->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+      visit(point);
+    }
+  }
+}
+
+/** Prints the number of voxels of the image brighter than the threshold and the mean and largest error (in
+ * mm) that errorAt gives at their points. */
+template <typename TError>
+void
+PrintErrorAbove(const ImageType * image, double threshold, TError && errorAt)
+{
+  double      sum = 0.0;
+  double      largest = 0.0;
+  std::size_t count = 0;
+  VisitPointsAbove(image, threshold,
+                   [&](const ImageType::PointType & point)
+                   {
+                     const double error = errorAt(point);
+                     sum += error;
+                     largest = std::max(largest, error);
+                     ++count;
+                   });
+  if (count == 0)
+  {
+    throw std::runtime_error("no voxel of the fixed image is brighter than the threshold");
+  }
+  std::printf("voxels %zu mean_error_mm %.4f max_error_mm %.4f\n", count, sum / count, largest);
 }
 
 /** The affine of nine words (rotations in degrees about x, y, z, translation in mm, scale factors) about the
@@ -177,7 +216,7 @@ Move(char ** argv)
   resampler->UseReferenceImageOn();
   resampler->SetReferenceImage(fixed);
   resampler->Update();
-  WriteImage(resampler->GetOutput(), argv[1]);
+  itk::WriteImage(resampler->GetOutput(), argv[1]);
 
   auto writer = itk::TransformFileWriterTemplate<double>::New();
   writer->SetFileName(argv[2]);
@@ -207,29 +246,9 @@ Score(int argc, char ** argv)
     calculator->ComputeMaximum();
     threshold = 0.1 * calculator->GetMaximum();
   }
-
-  double                                            sum = 0.0;
-  double                                            largest = 0.0;
-  std::size_t                                       count = 0;
-  itk::ImageRegionConstIteratorWithIndex<ImageType> it(fixed, fixed->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
-  {
-    if (it.Get() <= threshold)
-    {
-      continue;
-    }
-    ImageType::PointType point;
-    fixed->TransformIndexToPhysicalPoint(it.GetIndex(), point);
-    const double distance = found->TransformPoint(point).EuclideanDistanceTo(ideal->TransformPoint(point));
-    sum += distance;
-    largest = std::max(largest, distance);
-    ++count;
-  }
-  if (count == 0)
-  {
-    throw std::runtime_error("no voxel of the fixed image is brighter than the threshold");
-  }
-  std::printf("voxels %zu mean_error_mm %.4f max_error_mm %.4f\n", count, sum / count, largest);
+  PrintErrorAbove(fixed, threshold,
+                  [&](const ImageType::PointType & point)
+                  { return found->TransformPoint(point).EuclideanDistanceTo(ideal->TransformPoint(point)); });
   return EXIT_SUCCESS;
 }
 
@@ -261,15 +280,6 @@ MidSlice(const ImageType * image, float minimum, float maximum)
   return rescaler->GetOutput();
 }
 
-void
-WriteSlice(const SliceType * slice, const std::string & fileName)
-{
-  auto writer = itk::ImageFileWriter<SliceType>::New();
-  writer->SetFileName(fileName);
-  writer->SetInput(slice);
-  writer->Update();
-}
-
 int
 Slices(char ** argv)
 {
@@ -286,9 +296,9 @@ Slices(char ** argv)
 
   const SliceType::Pointer fixedSlice = MidSlice(fixed, minimum, maximum);
   const SliceType::Pointer registeredSlice = MidSlice(registered, minimum, maximum);
-  WriteSlice(fixedSlice, prefix + "-fixed.png");
-  WriteSlice(MidSlice(moving, minimum, maximum), prefix + "-moving.png");
-  WriteSlice(registeredSlice, prefix + "-registered.png");
+  itk::WriteImage(fixedSlice, prefix + "-fixed.png");
+  itk::WriteImage(MidSlice(moving, minimum, maximum), prefix + "-moving.png");
+  itk::WriteImage(registeredSlice, prefix + "-registered.png");
 
   // The registered slice lies on the moving image's grid; the demo's two images share one grid.
   registeredSlice->CopyInformation(fixedSlice);
@@ -297,8 +307,24 @@ Slices(char ** argv)
   checkerboard->SetInput2(registeredSlice);
   checkerboard->SetCheckerPattern(itk::CheckerBoardImageFilter<SliceType>::PatternArrayType(8));
   checkerboard->Update();
-  WriteSlice(checkerboard->GetOutput(), prefix + "-checkerboard.png");
+  itk::WriteImage(checkerboard->GetOutput(), prefix + "-checkerboard.png");
   return EXIT_SUCCESS;
+}
+
+/** Writes the image resampled (linear interpolation) onto a grid of its own direction. */
+void
+WriteResampled(const ImageType * input, const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
+               const ImageType::PointType & origin, const std::string & fileName)
+{
+  auto resampler = itk::ResampleImageFilter<ImageType, ImageType>::New();
+  resampler->SetInput(input);
+  resampler->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
+  resampler->SetSize(size);
+  resampler->SetOutputSpacing(spacing);
+  resampler->SetOutputOrigin(origin);
+  resampler->SetOutputDirection(input->GetDirection());
+  resampler->Update();
+  itk::WriteImage(resampler->GetOutput(), fileName);
 }
 
 int
@@ -334,15 +360,7 @@ Resample(char ** argv)
     }
   }
 
-  auto resampler = itk::ResampleImageFilter<ImageType, ImageType>::New();
-  resampler->SetInput(input);
-  resampler->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
-  resampler->SetSize(size);
-  resampler->SetOutputSpacing(spacing);
-  resampler->SetOutputOrigin(origin);
-  resampler->SetOutputDirection(input->GetDirection());
-  resampler->Update();
-  WriteImage(resampler->GetOutput(), argv[1]);
+  WriteResampled(input, size, spacing, origin, argv[1]);
   return EXIT_SUCCESS;
 }
 
@@ -363,15 +381,7 @@ Regrid(char ** argv)
       throw std::runtime_error("every size must be at least 1 and every spacing positive");
     }
   }
-  const auto &                    region = input->GetLargestPossibleRegion();
-  itk::ContinuousIndex<double, 3> centreIndex;
-  for (unsigned int d = 0; d < 3; ++d)
-  {
-    centreIndex[d] = region.GetIndex()[d] + (static_cast<double>(region.GetSize()[d]) - 1.0) / 2.0;
-  }
-  ImageType::PointType centre;
-  input->TransformContinuousIndexToPhysicalPoint(centreIndex, centre);
-  ImageType::PointType origin = centre;
+  ImageType::PointType origin = PhysicalCentre(input);
   for (unsigned int d = 0; d < 3; ++d)
   {
     for (unsigned int e = 0; e < 3; ++e)
@@ -380,15 +390,7 @@ Regrid(char ** argv)
     }
   }
 
-  auto resampler = itk::ResampleImageFilter<ImageType, ImageType>::New();
-  resampler->SetInput(input);
-  resampler->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
-  resampler->SetSize(size);
-  resampler->SetOutputSpacing(spacing);
-  resampler->SetOutputOrigin(origin);
-  resampler->SetOutputDirection(input->GetDirection());
-  resampler->Update();
-  WriteImage(resampler->GetOutput(), argv[1]);
+  WriteResampled(input, size, spacing, origin, argv[1]);
   return EXIT_SUCCESS;
 }
 
@@ -455,7 +457,7 @@ Phantom(char ** argv)
       1.0 + 0.15 * std::sin(point[0] / 9.0 + 0.4) * std::sin(point[1] / 13.0 - 0.7) * std::sin(point[2] / 7.0 + 1.1);
     it.Set(static_cast<float>(value * texture));
   }
-  WriteImage(image, argv[0]);
+  itk::WriteImage(image, argv[0]);
   return EXIT_SUCCESS;
 }
 
@@ -476,7 +478,7 @@ Contrast(char ** argv)
   {
     it.Set(static_cast<float>(brightest - it.Get() + noise(generator)));
   }
-  WriteImage(image, argv[1]);
+  itk::WriteImage(image, argv[1]);
   return EXIT_SUCCESS;
 }
 
@@ -509,7 +511,7 @@ IoFloor(int argc, char ** argv)
 {
   const ImageType::Pointer fixed = ReadImage(argv[0]);
   const ImageType::Pointer moving = ReadImage(argv[1]);
-  WriteImage(moving, argv[2]);
+  itk::WriteImage(moving, argv[2]);
   if (argc == 4)
   {
     // The transform file a registration writes: one matrix-and-offset transform (the identity here).
@@ -544,7 +546,7 @@ Crop(char ** argv)
   cropper->SetInput(input);
   cropper->SetRegionOfInterest(region);
   cropper->Update();
-  WriteImage(cropper->GetOutput(), argv[1]);
+  itk::WriteImage(cropper->GetOutput(), argv[1]);
   return EXIT_SUCCESS;
 }
 
@@ -552,26 +554,16 @@ using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
 using LabelImageType = itk::Image<unsigned char, 3>;
 using VectorType = itk::Vector<double, 3>;
 
+/** A new image on the grid of the reference, its voxels not set. */
 template <typename TImage>
 typename TImage::Pointer
-ReadAny(const std::string & fileName)
+AllocateOnGrid(const ImageType * reference)
 {
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(fileName);
-  reader->Update();
-  typename TImage::Pointer image = reader->GetOutput();
-  image->DisconnectPipeline();
+  auto image = TImage::New();
+  image->CopyInformation(reference);
+  image->SetRegions(reference->GetLargestPossibleRegion());
+  image->Allocate();
   return image;
-}
-
-template <typename TImage>
-void
-WriteAny(const TImage * image, const std::string & fileName)
-{
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetFileName(fileName);
-  writer->SetInput(image);
-  writer->Update();
 }
 
 /** A tenth of the image's brightest voxel: above it is the head. */
@@ -665,18 +657,9 @@ Warp(char ** argv)
   affine->GetInverse(inverseAffine);
 
   // Scaled so that the longest displacement over the head is the amplitude asked for.
-  const float                                       threshold = HeadThreshold(fixed);
-  double                                            longest = 0.0;
-  itk::ImageRegionConstIteratorWithIndex<ImageType> head(fixed, fixed->GetLargestPossibleRegion());
-  for (; !head.IsAtEnd(); ++head)
-  {
-    if (head.Get() > threshold)
-    {
-      ImageType::PointType point;
-      fixed->TransformIndexToPhysicalPoint(head.GetIndex(), point);
-      longest = std::max(longest, field(point).GetNorm());
-    }
-  }
+  double longest = 0.0;
+  VisitPointsAbove(fixed, HeadThreshold(fixed),
+                   [&](const ImageType::PointType & point) { longest = std::max(longest, field(point).GetNorm()); });
   field.SetScale(longest > 0.0 ? amplitude / longest : 0.0);
 
   auto labeller = itk::OtsuMultipleThresholdsImageFilter<ImageType, LabelImageType>::New();
@@ -686,18 +669,9 @@ Warp(char ** argv)
   labeller->Update();
   const LabelImageType * fixedLabels = labeller->GetOutput();
 
-  auto trueField = FieldType::New();
-  trueField->CopyInformation(fixed);
-  trueField->SetRegions(fixed->GetLargestPossibleRegion());
-  trueField->Allocate();
-  ImageType::Pointer moving = ImageType::New();
-  moving->CopyInformation(fixed);
-  moving->SetRegions(fixed->GetLargestPossibleRegion());
-  moving->Allocate();
-  auto movingLabels = LabelImageType::New();
-  movingLabels->CopyInformation(fixed);
-  movingLabels->SetRegions(fixed->GetLargestPossibleRegion());
-  movingLabels->Allocate();
+  const auto trueField = AllocateOnGrid<FieldType>(fixed);
+  const auto moving = AllocateOnGrid<ImageType>(fixed);
+  const auto movingLabels = AllocateOnGrid<LabelImageType>(fixed);
 
   auto intensity = itk::LinearInterpolateImageFunction<ImageType, double>::New();
   intensity->SetInputImage(fixed);
@@ -736,10 +710,10 @@ Warp(char ** argv)
     moving->SetPixel(it.GetIndex(), inside ? static_cast<float>(intensity->EvaluateAtContinuousIndex(index)) : 0.0f);
     movingLabels->SetPixel(it.GetIndex(), inside ? label->EvaluateAtContinuousIndex(index) : 0);
   }
-  WriteImage(moving, argv[1]);
-  WriteAny(trueField.GetPointer(), argv[2]);
-  WriteAny(fixedLabels, std::string(argv[3]) + "-fixed.mha");
-  WriteAny(movingLabels.GetPointer(), std::string(argv[3]) + "-moving.mha");
+  itk::WriteImage(moving, argv[1]);
+  itk::WriteImage(trueField, argv[2]);
+  itk::WriteImage(fixedLabels, std::string(argv[3]) + "-fixed.mha");
+  itk::WriteImage(movingLabels, std::string(argv[3]) + "-moving.mha");
   std::printf("largest_gradient_norm %.3f\n", field.GradientBound());
   return EXIT_SUCCESS;
 }
@@ -748,7 +722,7 @@ Warp(char ** argv)
 FieldType::Pointer
 ReadFieldOrIdentity(const std::string & fileName)
 {
-  return fileName == "identity" ? FieldType::Pointer() : ReadAny<FieldType>(fileName);
+  return fileName == "identity" ? FieldType::Pointer() : ReadImage<FieldType>(fileName);
 }
 
 /** Displacement of the field at a physical point, zero outside it or without a field. */
@@ -787,34 +761,13 @@ private:
 int
 FieldError(char ** argv)
 {
-  const ImageType::Pointer                          fixed = ReadImage(argv[0]);
-  const FieldType::Pointer                          found = ReadFieldOrIdentity(argv[1]);
-  const FieldType::Pointer                          known = ReadAny<FieldType>(argv[2]);
-  const FieldSampler                                foundAt(found);
-  const FieldSampler                                knownAt(known);
-  const float                                       threshold = HeadThreshold(fixed);
-  double                                            sum = 0.0;
-  double                                            largest = 0.0;
-  std::size_t                                       count = 0;
-  itk::ImageRegionConstIteratorWithIndex<ImageType> it(fixed, fixed->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
-  {
-    if (it.Get() <= threshold)
-    {
-      continue;
-    }
-    ImageType::PointType point;
-    fixed->TransformIndexToPhysicalPoint(it.GetIndex(), point);
-    const double error = (foundAt(point) - knownAt(point)).GetNorm();
-    sum += error;
-    largest = std::max(largest, error);
-    ++count;
-  }
-  if (count == 0)
-  {
-    throw std::runtime_error("no voxel of the fixed image is brighter than the threshold");
-  }
-  std::printf("voxels %zu mean_error_mm %.4f max_error_mm %.4f\n", count, sum / count, largest);
+  const ImageType::Pointer fixed = ReadImage(argv[0]);
+  const FieldType::Pointer found = ReadFieldOrIdentity(argv[1]);
+  const FieldType::Pointer known = ReadImage<FieldType>(argv[2]);
+  const FieldSampler       foundAt(found);
+  const FieldSampler       knownAt(known);
+  PrintErrorAbove(fixed, HeadThreshold(fixed),
+                  [&](const ImageType::PointType & point) { return (foundAt(point) - knownAt(point)).GetNorm(); });
   return EXIT_SUCCESS;
 }
 
@@ -822,8 +775,8 @@ int
 Dice(char ** argv)
 {
   constexpr unsigned int        numberOfLabels = 4;
-  const LabelImageType::Pointer fixedLabels = ReadAny<LabelImageType>(argv[0]);
-  const LabelImageType::Pointer movingLabels = ReadAny<LabelImageType>(argv[1]);
+  const LabelImageType::Pointer fixedLabels = ReadImage<LabelImageType>(argv[0]);
+  const LabelImageType::Pointer movingLabels = ReadImage<LabelImageType>(argv[1]);
   const FieldType::Pointer      found = ReadFieldOrIdentity(argv[2]);
   const FieldSampler            foundAt(found);
   auto                          label = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
@@ -884,7 +837,7 @@ JacobianDeterminant(const FieldType * field)
 int
 Jacobian(char ** argv)
 {
-  const ImageType::Pointer determinant = JacobianDeterminant(ReadAny<FieldType>(argv[0]));
+  const ImageType::Pointer determinant = JacobianDeterminant(ReadImage<FieldType>(argv[0]));
   double                   smallest = std::numeric_limits<double>::max();
   std::size_t              folded = 0;
   for (itk::ImageRegionConstIterator<ImageType> it(determinant, determinant->GetBufferedRegion()); !it.IsAtEnd(); ++it)
@@ -900,7 +853,7 @@ int
 Picture(char ** argv)
 {
   const ImageType::Pointer fixed = ReadImage(argv[0]);
-  const FieldType::Pointer field = ReadAny<FieldType>(argv[1]);
+  const FieldType::Pointer field = ReadImage<FieldType>(argv[1]);
   const ImageType::Pointer determinant = JacobianDeterminant(field);
   const FieldSampler       fieldAt(field);
   const auto &             size = fixed->GetLargestPossibleRegion().GetSize();
@@ -939,90 +892,61 @@ Picture(char ** argv)
       picture->SetPixel(right, static_cast<unsigned char>(std::lround(255.0 * shade)));
     }
   }
-  WriteSlice(picture, argv[2]);
+  itk::WriteImage(picture, argv[2]);
   return EXIT_SUCCESS;
 }
+
+/** A subcommand: its name, the syntax of its arguments, how many arguments it takes, and what runs it (with
+ * the number of arguments and the arguments after the name). */
+struct Command
+{
+  const char * name;
+  const char * syntax;
+  int          fewestArguments;
+  int          mostArguments;
+  int (*run)(int argc, char ** argv);
+};
+
+// clang-format off
+const Command commands[] = {
+  { "move",       "FIXED MOVING IDEAL RX RY RZ TX TY TZ SX SY SZ", 12, 12, [](int, char ** a) { return Move(a); } },
+  { "score",      "FIXED FOUND IDEAL [THRESHOLD]",                 3,  4,  Score },
+  { "slices",     "FIXED MOVING REGISTERED PREFIX",                4,  4,  [](int, char ** a) { return Slices(a); } },
+  { "resample",   "IN OUT NX NY NZ",                               5,  5,  [](int, char ** a) { return Resample(a); } },
+  { "regrid",     "IN OUT NX NY NZ SX SY SZ",                      8,  8,  [](int, char ** a) { return Regrid(a); } },
+  { "crop",       "IN OUT X0 Y0 Z0 NX NY NZ",                      8,  8,  [](int, char ** a) { return Crop(a); } },
+  { "phantom",    "OUT N",                                         2,  2,  [](int, char ** a) { return Phantom(a); } },
+  { "contrast",   "IN OUT SIGMA SEED",                             4,  4,  [](int, char ** a) { return Contrast(a); } },
+  { "compare",    "FIRST SECOND",                                  2,  2,  [](int, char ** a) { return Compare(a); } },
+  { "iofloor",    "FIXED MOVING OUT [TRANSFORM]",                  3,  4,  IoFloor },
+  { "warp",       "FIXED MOVING FIELD LABELS RX RY RZ TX TY TZ SX SY SZ AMPLITUDE WAVELENGTH SEED",
+                                                                   16, 16, [](int, char ** a) { return Warp(a); } },
+  { "fielderror", "FIXED FOUND TRUE",                              3,  3,  [](int, char ** a) { return FieldError(a); } },
+  { "dice",       "FIXEDLABELS MOVINGLABELS FOUND",                3,  3,  [](int, char ** a) { return Dice(a); } },
+  { "jacobian",   "FIELD",                                         1,  1,  [](int, char ** a) { return Jacobian(a); } },
+  { "picture",    "FIXED FIELD OUT.png",                           3,  3,  [](int, char ** a) { return Picture(a); } },
+};
+// clang-format on
 
 int
 Run(int argc, char ** argv)
 {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "move" && argc == 14)
+  const int         numberOfArguments = argc - 2;
+  for (const Command & candidate : commands)
   {
-    return Move(argv + 2);
+    if (command == candidate.name && numberOfArguments >= candidate.fewestArguments &&
+        numberOfArguments <= candidate.mostArguments)
+    {
+      return candidate.run(numberOfArguments, argv + 2);
+    }
   }
-  if (command == "score" && (argc == 5 || argc == 6))
+  const char * prefix = "usage: ";
+  for (const Command & candidate : commands)
   {
-    return Score(argc - 2, argv + 2);
+    std::cerr << prefix << "regtool_case " << candidate.name << ' ' << candidate.syntax << '\n';
+    prefix = "       ";
   }
-  if (command == "slices" && argc == 6)
-  {
-    return Slices(argv + 2);
-  }
-  if (command == "resample" && argc == 7)
-  {
-    return Resample(argv + 2);
-  }
-  if (command == "regrid" && argc == 10)
-  {
-    return Regrid(argv + 2);
-  }
-  if (command == "crop" && argc == 10)
-  {
-    return Crop(argv + 2);
-  }
-  if (command == "phantom" && argc == 4)
-  {
-    return Phantom(argv + 2);
-  }
-  if (command == "contrast" && argc == 6)
-  {
-    return Contrast(argv + 2);
-  }
-  if (command == "compare" && argc == 4)
-  {
-    return Compare(argv + 2);
-  }
-  if (command == "iofloor" && (argc == 5 || argc == 6))
-  {
-    return IoFloor(argc - 2, argv + 2);
-  }
-  if (command == "warp" && argc == 18)
-  {
-    return Warp(argv + 2);
-  }
-  if (command == "fielderror" && argc == 5)
-  {
-    return FieldError(argv + 2);
-  }
-  if (command == "dice" && argc == 5)
-  {
-    return Dice(argv + 2);
-  }
-  if (command == "jacobian" && argc == 3)
-  {
-    return Jacobian(argv + 2);
-  }
-  if (command == "picture" && argc == 5)
-  {
-    return Picture(argv + 2);
-  }
-  std::cerr
-    << "usage: regtool_case move FIXED MOVING IDEAL RX RY RZ TX TY TZ SX SY SZ\n"
-       "       regtool_case score FIXED FOUND IDEAL [THRESHOLD]\n"
-       "       regtool_case slices FIXED MOVING REGISTERED PREFIX\n"
-       "       regtool_case resample IN OUT NX NY NZ\n"
-       "       regtool_case regrid IN OUT NX NY NZ SX SY SZ\n"
-       "       regtool_case crop IN OUT X0 Y0 Z0 NX NY NZ\n"
-       "       regtool_case phantom OUT N\n"
-       "       regtool_case contrast IN OUT SIGMA SEED\n"
-       "       regtool_case compare FIRST SECOND\n"
-       "       regtool_case iofloor FIXED MOVING OUT [TRANSFORM]\n"
-       "       regtool_case warp FIXED MOVING FIELD LABELS RX RY RZ TX TY TZ SX SY SZ AMPLITUDE WAVELENGTH SEED\n"
-       "       regtool_case fielderror FIXED FOUND TRUE\n"
-       "       regtool_case dice FIXEDLABELS MOVINGLABELS FOUND\n"
-       "       regtool_case jacobian FIELD\n"
-       "       regtool_case picture FIXED FIELD OUT.png\n";
   return EXIT_FAILURE;
 }
 } // namespace

@@ -37,11 +37,7 @@ constexpr double degree = 3.14159265358979323846 / 180.0;
 ImageType::Pointer
 MakeGrid()
 {
-  auto image = ImageType::New();
-  image->SetRegions(ImageType::SizeType{ { 48, 48, 48 } });
-  image->SetSpacing(ImageType::SpacingType(2.0));
-  image->SetOrigin(ImageType::PointType(0.0));
-  return image;
+  return regtool_test::MakeCubeGrid(48, 2.0, 0.0);
 }
 
 /** A motion about the grid's centre: rotations in degrees about x, y and z, a translation in mm and scales. */

@@ -31,14 +31,11 @@ using ScheduleType = MethodType::ScheduleType;
 
 constexpr double degree = 3.14159265358979323846 / 180.0;
 
+/** A grid of side^3 voxels of 1 mm. */
 ImageType::Pointer
 MakeGrid(ImageType::SizeValueType side, double originComponent)
 {
-  auto image = ImageType::New();
-  image->SetRegions(ImageType::SizeType{ { side, side, side } });
-  image->SetSpacing(ImageType::SpacingType(1.0));
-  image->SetOrigin(ImageType::PointType(originComponent));
-  return image;
+  return regtool_test::MakeCubeGrid(side, 1.0, originComponent);
 }
 
 // The progress a run reports: 0, one report per optimizer iteration, then 1.
@@ -264,7 +261,7 @@ TEST_F(AffineRegistrationMethodTest, FailingRegistrationReportsAndThrowsItsOwnEr
 
 TEST(AffineRegistrationMethod, InitializeReportsTheFixedImageFirst)
 {
-  auto method = MethodType::New();
+  auto       method = MethodType::New();
   const auto error = regtool_test::CatchItkError([&] { method->Initialize(); });
   EXPECT_EQ(std::string(error.GetDescription()), regtool_test::ErrorText(method, "FixedImage is not present"));
 }

@@ -25,14 +25,11 @@ using EulerType = itk::Euler3DTransform<double>;
 
 constexpr double degree = 3.14159265358979323846 / 180.0;
 
+/** A grid of side^3 voxels of 1 mm. */
 ImageType::Pointer
 MakeGrid(ImageType::SizeValueType side, double originComponent)
 {
-  auto image = ImageType::New();
-  image->SetRegions(ImageType::SizeType{ { side, side, side } });
-  image->SetSpacing(ImageType::SpacingType(1.0));
-  image->SetOrigin(ImageType::PointType(originComponent));
-  return image;
+  return regtool_test::MakeCubeGrid(side, 1.0, originComponent);
 }
 
 // Two 40^3 views (spacing 1 mm) of one smooth phantom that extends 8 mm beyond them on every side,
@@ -192,7 +189,7 @@ TEST_F(RigidRegistrationMethodTest, FailingRegistrationReportsAndThrowsItsOwnErr
 
 TEST(RigidRegistrationMethod, InitializeReportsTheFixedImageFirst)
 {
-  auto method = MethodType::New();
+  auto       method = MethodType::New();
   const auto error = regtool_test::CatchItkError([&] { method->Initialize(); });
   EXPECT_EQ(std::string(error.GetDescription()), regtool_test::ErrorText(method, "FixedImage is not present"));
 }

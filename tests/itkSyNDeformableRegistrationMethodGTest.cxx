@@ -9,7 +9,6 @@
 #include "itkDisplacementFieldTransform.h"
 #include "itkIdentityTransform.h"
 #include "itkImageMaskSpatialObject.h"
-#include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
@@ -114,20 +113,20 @@ protected:
   {
     double      sum = 0.0;
     std::size_t count = 0;
-    for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(s_Fixed, s_Fixed->GetLargestPossibleRegion());
-         !it.IsAtEnd(); ++it)
+    for (const auto & point : HeadPoints())
     {
-      if (it.Get() < 0.1f * 255.0f)
-      {
-        continue;
-      }
-      ImageType::PointType point;
-      s_Fixed->TransformIndexToPhysicalPoint(it.GetIndex(), point);
       const ImageType::PointType mapped = found->TransformPoint(point);
       sum += (mapped + KnownDisplacement(mapped)).EuclideanDistanceTo(point);
       ++count;
     }
     return sum / static_cast<double>(count);
+  }
+
+  /** The phantom's voxels brighter than a tenth of its peak, as physical points. */
+  static std::vector<ImageType::PointType>
+  HeadPoints()
+  {
+    return regtool_test::PointsNotBelow(s_Fixed, 0.1f * 255.0f);
   }
 
   static ImageType::Pointer s_Fixed;
@@ -168,15 +167,8 @@ TEST_F(SyNDeformableRegistrationMethodTest, RecoversAKnownSmoothFieldWithoutFold
   ASSERT_TRUE(inverse);
   double      largest = 0.0;
   std::size_t count = 0;
-  for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(s_Fixed, s_Fixed->GetLargestPossibleRegion());
-       !it.IsAtEnd(); ++it)
+  for (const auto & point : HeadPoints())
   {
-    if (it.Get() < 0.1f * 255.0f)
-    {
-      continue;
-    }
-    ImageType::PointType point;
-    s_Fixed->TransformIndexToPhysicalPoint(it.GetIndex(), point);
     largest = std::max(largest, inverse->TransformPoint(found->TransformPoint(point)).EuclideanDistanceTo(point));
     ++count;
   }

@@ -7,12 +7,8 @@
 
 #include "itkCompositeTransform.h"
 #include "itkDisplacementFieldTransform.h"
-#include "itkImageFileReader.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
-#include "itkMatrixOffsetTransformBase.h"
-#include "itkTransformFactory.h"
-#include "itkTransformFileReader.h"
 #include "itkVectorLinearInterpolateImageFunction.h"
 #include "itkWarpImageFilter.h"
 
@@ -23,7 +19,10 @@
 #include <vector>
 
 using regtool_test::ImageType;
+using regtool_test::PointsNotBelow;
 using regtool_test::ProcessResult;
+using regtool_test::ReadImage;
+using regtool_test::ReadTransforms;
 using regtool_test::RunRegtool;
 using regtool_test::TemporaryDirectory;
 
@@ -31,47 +30,8 @@ namespace
 {
 using FieldType = itk::Image<itk::Vector<double, 3>, 3>;
 using FieldTransformType = itk::DisplacementFieldTransform<double, 3>;
-using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
 using CompositeTransformType = itk::CompositeTransform<double, 3>;
 using FieldInterpolatorType = itk::VectorLinearInterpolateImageFunction<FieldType, double>;
-
-template <typename TImage>
-typename TImage::Pointer
-ReadImage(const std::string & path)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  return reader->GetOutput();
-}
-
-itk::TransformFileReaderTemplate<double>::TransformListType
-ReadTransforms(const std::string & path)
-{
-  itk::TransformFactory<LinearTransformType>::RegisterTransform();
-  auto reader = itk::TransformFileReaderTemplate<double>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  return *reader->GetTransformList();
-}
-
-/** The phantom's voxels brighter than a tenth of its peak, as physical points. */
-std::vector<ImageType::PointType>
-HeadPoints(const ImageType * image)
-{
-  std::vector<ImageType::PointType> points;
-  for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd();
-       ++it)
-  {
-    if (it.Get() >= 0.1f * 255.0f)
-    {
-      ImageType::PointType point;
-      image->TransformIndexToPhysicalPoint(it.GetIndex(), point);
-      points.push_back(point);
-    }
-  }
-  return points;
-}
 
 // One run of regtool --deformable with every output on a 32^3 phantom of 3 mm voxels and its copy warped by a
 // smooth field of up to 2.5 mm and shifted by 2 mm, both on one grid.
@@ -206,7 +166,8 @@ TEST_F(RegtoolDeformableTest, TheInverseFieldComposedWithTheForwardFieldIsNearTh
   double      sum = 0.0;
   double      largest = 0.0;
   std::size_t count = 0;
-  for (const auto & point : HeadPoints(ReadImage<ImageType>(File("fixed.mha"))))
+  // The head: the phantom's voxels brighter than a tenth of its peak.
+  for (const auto & point : PointsNotBelow(ReadImage<ImageType>(File("fixed.mha")), 0.1f * 255.0f))
   {
     FieldType::IndexType index;
     forward->TransformPhysicalPointToIndex(point, index);

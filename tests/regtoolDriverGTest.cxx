@@ -9,13 +9,8 @@
 #include "itkCompositeTransform.h"
 #include "itkEuler3DTransform.h"
 #include "itkIdentityTransform.h"
-#include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionConstIterator.h"
-#include "itkMatrixOffsetTransformBase.h"
-#include "itkTransformFactory.h"
-#include "itkTransformFileReader.h"
-#include "itkTransformFileWriter.h"
 #include "itkTranslationTransform.h"
 
 #include <gtest/gtest.h>
@@ -26,84 +21,40 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
+using regtool_test::ExpectSucceeded;
+using regtool_test::FileExists;
 using regtool_test::ImageType;
 using regtool_test::MeasureMappingDistance;
 using regtool_test::ProcessResult;
 using regtool_test::ReadImage;
+using regtool_test::ReadTransforms;
 using regtool_test::RunRegtool;
 using regtool_test::SplitLines;
 using regtool_test::TemporaryDirectory;
+using regtool_test::WriteTransforms;
 
 namespace
 {
 using TransformType = itk::Transform<double, 3, 3>;
-using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
 using AffineTransformType = itk::AffineTransform<double, 3>;
 using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
 
 const char * const registerFailure = "Could not register images !.";
-
-bool
-FileExists(const std::string & path)
-{
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
-}
-
-/** Every transform of a transform file, in the file's order. */
-std::vector<TransformType::ConstPointer>
-ReadTransforms(const std::string & path)
-{
-  itk::TransformFactory<LinearTransformType>::RegisterTransform();
-  auto reader = itk::TransformFileReaderTemplate<double>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  std::vector<TransformType::ConstPointer> transforms;
-  for (const auto & transform : *reader->GetTransformList())
-  {
-    transforms.push_back(dynamic_cast<const TransformType *>(transform.GetPointer()));
-  }
-  return transforms;
-}
-
-void
-WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & transforms, const std::string & path)
-{
-  auto writer = itk::TransformFileWriterTemplate<double>::New();
-  writer->SetFileName(path);
-  for (const auto * transform : transforms)
-  {
-    writer->AddTransform(transform);
-  }
-  writer->Update();
-}
 
 /** The known misalignment of the affine cases: a few degrees, a couple of millimetres, a few per cent of
  * scale, about the centre of the phantom. It maps fixed points onto moving points. */
 AffineTransformType::Pointer
 KnownAffine(const ImageType * fixed)
 {
-  auto                                affine = AffineTransformType::New();
   AffineTransformType::InputPointType centre;
   for (unsigned int d = 0; d < 3; ++d)
   {
     centre[d] =
       fixed->GetOrigin()[d] + 0.5 * (fixed->GetLargestPossibleRegion().GetSize()[d] - 1) * fixed->GetSpacing()[d];
   }
-  affine->SetCenter(centre);
-  affine->Scale(1.03);
-  AffineTransformType::OutputVectorType axis(0.0);
-  axis[2] = 1.0;
-  affine->Rotate3D(axis, 4.0 * 3.14159265358979 / 180.0);
-  AffineTransformType::OutputVectorType shift;
-  shift[0] = 2.0;
-  shift[1] = -1.5;
-  shift[2] = 1.0;
-  affine->Translate(shift);
-  return affine;
+  return regtool_test::KnownAffineAbout(centre);
 }
 
 /** A rigid misalignment: 3 degrees about y and a shift of (1.5, 1, -2) mm about the phantom's centre. */
@@ -167,14 +118,6 @@ protected:
   ImageType::Pointer m_Source;
   ImageType::Pointer m_Fixed;
 };
-
-void
-ExpectSucceeded(const ProcessResult & result)
-{
-  ASSERT_FALSE(result.timedOut);
-  ASSERT_EQ(result.signal, 0);
-  ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-}
 
 /** The lines of standard output after the argument listing and its empty line. */
 std::vector<std::string>
@@ -480,10 +423,7 @@ TEST_F(regtoolDriver, InitialFieldStartsTheRegistration)
   EXPECT_LT(ErrorOf("output.mat", identity).mean, rigidMeanTolerance);
 
   using OutputFieldType = itk::Image<itk::Vector<double, 3>, 3>;
-  auto outputReader = itk::ImageFileReader<OutputFieldType>::New();
-  outputReader->SetFileName(m_Directory.File("output-field.mha"));
-  outputReader->Update();
-  const auto * outputField = outputReader->GetOutput();
+  const auto outputField = ReadImage<OutputFieldType>(m_Directory.File("output-field.mha"));
   EXPECT_EQ(outputField->GetLargestPossibleRegion(), m_Fixed->GetLargestPossibleRegion());
   // Away from the border, where the input field ends, the whole result is the known translation.
   OutputFieldType::IndexType centre = { { 20, 20, 20 } };
@@ -502,10 +442,7 @@ TEST_F(regtoolDriver, OutputFieldLiesOnTheFixedGrid)
 
   ExpectSucceeded(result);
   using OutputFieldType = itk::Image<itk::Vector<double, 3>, 3>;
-  auto reader = itk::ImageFileReader<OutputFieldType>::New();
-  reader->SetFileName(m_Directory.File("field.nii.gz"));
-  reader->Update();
-  const auto * field = reader->GetOutput();
+  const auto field = ReadImage<OutputFieldType>(m_Directory.File("field.nii.gz"));
   EXPECT_EQ(field->GetLargestPossibleRegion(), m_Fixed->GetLargestPossibleRegion());
   EXPECT_EQ(field->GetSpacing(), m_Fixed->GetSpacing());
   EXPECT_EQ(field->GetOrigin(), m_Fixed->GetOrigin());
@@ -598,15 +535,6 @@ class regtoolDriverPinned
   , public ::testing::WithParamInterface<PinnedResult>
 {
 };
-
-std::string
-FileContents(const std::string & path)
-{
-  std::ifstream      file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
 } // namespace
 
 TEST_P(regtoolDriverPinned, WritesTheSameParametersInEveryRun)
@@ -636,8 +564,10 @@ TEST_P(regtoolDriverPinned, WritesTheSameParametersInEveryRun)
     EXPECT_NEAR(parameters[i], c.parameters[i], std::max(1e-12 * std::abs(c.parameters[i]), 1e-15))
       << "parameter " << i << "; written: " << found.str();
   }
-  EXPECT_EQ(FileContents(m_Directory.File("second.mat")), FileContents(m_Directory.File("output.mat")));
-  EXPECT_EQ(FileContents(m_Directory.File("second.mha")), FileContents(m_Directory.File("output.mha")));
+  EXPECT_EQ(regtool_test::ReadFile(m_Directory.File("second.mat")),
+            regtool_test::ReadFile(m_Directory.File("output.mat")));
+  EXPECT_EQ(regtool_test::ReadFile(m_Directory.File("second.mha")),
+            regtool_test::ReadFile(m_Directory.File("output.mha")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, regtoolDriverPinned, ::testing::ValuesIn(pinnedResults),

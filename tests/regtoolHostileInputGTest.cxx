@@ -3,14 +3,13 @@
  *=========================================================================*/
 // regtool fed what lies in a user's folders: empty and random files, cut-short and lying headers, a directory
 // or a FIFO in place of an image, images of the wrong dimension or content, broken transform files and fields,
-// output names that cannot be written or name an input. Each run must end with its status and message, within a time bound,
-// without a signal, and leave every file it was not meant to replace as it was.
+// output names that cannot be written or name an input. Each run must end with its status and message, within a time
+// bound, without a signal, and leave every file it was not meant to replace as it was.
 #include "regtoolTestSupport.h"
 
 #include "itkAffineTransform.h"
 #include "itkBSplineTransform.h"
 #include "itkImageFileWriter.h"
-#include "itkTransformFileWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +34,8 @@ using regtool_test::ProcessResult;
 using regtool_test::ReadFile;
 using regtool_test::SplitLines;
 using regtool_test::TemporaryDirectory;
+using regtool_test::WriteBytes;
+using regtool_test::WriteTransforms;
 
 namespace
 {
@@ -52,12 +53,6 @@ enum class Stream
   Output,
   Error
 };
-
-void
-WriteBytes(const std::string & path, const std::string & bytes)
-{
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 /** Cuts a file down to its first `length` bytes. */
 void
@@ -105,11 +100,7 @@ FilledImage(unsigned int side, float value)
 void
 WriteCompressed(const ImageType * image, const std::string & path)
 {
-  auto writer = itk::ImageFileWriter<ImageType>::New();
-  writer->SetFileName(path);
-  writer->SetInput(image);
-  writer->UseCompressionOn();
-  writer->Update();
+  itk::WriteImage(image, path, true);
 }
 
 /** A NIfTI file written by ITK, with its header's size patched to claim more voxels than the file holds. */
@@ -135,10 +126,7 @@ WriteLargeCompressedNifti(const std::string & path, std::int16_t side)
   auto              image = itk::Image<unsigned char, 3>::New();
   image->SetRegions(itk::Image<unsigned char, 3>::SizeType{ { 1, 1, 1 } });
   image->Allocate();
-  auto writer = itk::ImageFileWriter<itk::Image<unsigned char, 3>>::New();
-  writer->SetFileName(header);
-  writer->SetInput(image);
-  writer->Update();
+  itk::WriteImage(image, header);
   std::string bytes = ReadFile(header).substr(0, 352);
   for (unsigned int axis = 1; axis <= 3; ++axis)
   {
@@ -155,18 +143,6 @@ WriteLargeCompressedNifti(const std::string & path, std::int16_t side)
     left -= count;
   }
   gzclose(file);
-}
-
-void
-WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & transforms, const std::string & path)
-{
-  auto writer = itk::TransformFileWriterTemplate<double>::New();
-  writer->SetFileName(path);
-  for (const auto * transform : transforms)
-  {
-    writer->AddTransform(transform);
-  }
-  writer->Update();
 }
 
 /** One hostile input: the files it makes in the run's directory, the command line after regtool, and what the
@@ -426,10 +402,7 @@ VectorField2D(const std::string & name)
     field->SetRegions(FieldType::SizeType{ { 16, 16 } });
     field->Allocate();
     field->FillBuffer(itk::Vector<float, 2>(0.5f));
-    auto writer = itk::ImageFileWriter<FieldType>::New();
-    writer->SetFileName(d.File(name));
-    writer->SetInput(field);
-    writer->Update();
+    itk::WriteImage(field, d.File(name));
   };
 }
 

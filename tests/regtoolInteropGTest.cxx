@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+using regtool_test::ExpectSucceeded;
 using regtool_test::ImageType;
 using regtool_test::ProcessResult;
 using regtool_test::ReadImage;
@@ -170,14 +171,6 @@ WriteConverted(const ImageType * image, const std::string & path, double scale =
   writer->SetInput(converted);
   writer->SetFileName(path);
   writer->Update();
-}
-
-void
-ExpectSucceeded(const ProcessResult & result, const std::string & what)
-{
-  ASSERT_FALSE(result.timedOut) << what;
-  ASSERT_EQ(result.signal, 0) << what;
-  ASSERT_EQ(result.exitStatus, 0) << what << '\n' << result.standardOutput << result.standardError;
 }
 
 /** A pair whose grids differ in size, spacing, origin and direction: the fixed image lies obliquely (a

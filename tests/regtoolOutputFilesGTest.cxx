@@ -8,7 +8,6 @@
 #include "regtoolTestSupport.h"
 
 #include "itkAffineTransform.h"
-#include "itkImageFileReader.h"
 #include "itkTransformFileWriter.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +19,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -28,11 +26,13 @@
 #include <unistd.h>
 #include <vector>
 
+using regtool_test::FileExists;
 using regtool_test::ImageType;
 using regtool_test::ProcessResult;
 using regtool_test::ReadFile;
 using regtool_test::SplitLines;
 using regtool_test::TemporaryDirectory;
+using regtool_test::WriteBytes;
 
 namespace
 {
@@ -40,19 +40,6 @@ constexpr double runBound = 120.0; // seconds
 
 const char * const registerFailure = "Could not register images !.";
 const std::string  earlierBytes = "an earlier result\n";
-
-void
-WriteBytes(const std::string & path, const std::string & bytes)
-{
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool
-FileExists(const std::string & path)
-{
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
-}
 
 /** The entries of a directory that regtool's writes leave while under way. */
 std::vector<std::string>
@@ -464,9 +451,7 @@ TEST_P(regtoolInterrupt, RemovesTemporariesKeepsEarlierFilesAndEndsWith128PlusSi
     const std::string image = ReadFile(m_Outputs + "/x.nii.gz");
     if (image != earlierBytes)
     {
-      auto reader = itk::ImageFileReader<ImageType>::New();
-      reader->SetFileName(m_Outputs + "/x.nii.gz");
-      EXPECT_NO_THROW(reader->Update());
+      EXPECT_NO_THROW(regtool_test::ReadImage(m_Outputs + "/x.nii.gz"));
     }
   }
   else

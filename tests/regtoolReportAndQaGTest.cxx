@@ -6,23 +6,19 @@
 // size and panels, and the refusals and write failures.
 #include "regtoolTestSupport.h"
 
-#include "itkAffineTransform.h"
 #include "itkIdentityTransform.h"
-#include "itkImageFileReader.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
-#include "itkMatrixOffsetTransformBase.h"
 #include "itkRGBPixel.h"
-#include "itkTransformFactory.h"
-#include "itkTransformFileReader.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
+using regtool_test::ExpectSucceeded;
+using regtool_test::FileExists;
 using regtool_test::ImageType;
 using regtool_test::ProcessResult;
 using regtool_test::RunRegtool;
@@ -32,13 +28,6 @@ namespace
 {
 using Json = nlohmann::json;
 using ColourImageType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
-
-bool
-FileExists(const std::string & path)
-{
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
-}
 
 /** A 40-voxel phantom pair: the moving image is the phantom carried through a rotation of 4 degrees, a scale
  * of 3 % and a shift of a few millimetres, with 1.5 mm voxels along z so that the record's spacing is seen. */
@@ -55,21 +44,7 @@ protected:
     grid->SetSpacing(spacing);
     auto fixed = regtool_test::ResampleImage(source, itk::IdentityTransform<double, 3>::New(), grid);
 
-    using AffineType = itk::AffineTransform<double, 3>;
-    auto                       known = AffineType::New();
-    AffineType::InputPointType centre;
-    centre[0] = centre[1] = 19.5;
-    centre[2] = 20.25;
-    known->SetCenter(centre);
-    known->Scale(1.03);
-    AffineType::OutputVectorType axis(0.0);
-    axis[2] = 1.0;
-    known->Rotate3D(axis, 4.0 * 3.14159265358979 / 180.0);
-    AffineType::OutputVectorType shift;
-    shift[0] = 2.0;
-    shift[1] = -1.5;
-    shift[2] = 1.0;
-    known->Translate(shift);
+    const auto known = regtool_test::KnownAffineAbout(regtool_test::Point(19.5, 19.5, 20.25));
     regtool_test::WriteImage(fixed, m_Directory.File("fixed.mha"));
     regtool_test::WriteImage(regtool_test::ResampleImage(source, known->GetInverseTransform(), fixed),
                              m_Directory.File("moving.mha"));
@@ -96,24 +71,12 @@ protected:
   std::vector<std::string> m_LastArguments;
 };
 
-void
-ExpectSucceeded(const ProcessResult & result)
-{
-  ASSERT_FALSE(result.timedOut);
-  ASSERT_EQ(result.signal, 0);
-  ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-}
-
 /** The 12 parameters of the one transform in a transform file. */
 std::vector<double>
 ParametersInFile(const std::string & path)
 {
-  using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
-  itk::TransformFactory<LinearTransformType>::RegisterTransform();
-  auto reader = itk::TransformFileReaderTemplate<double>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  const auto & parameters = reader->GetTransformList()->front()->GetParameters();
+  const auto   transform = regtool_test::ReadTransforms(path).front();
+  const auto & parameters = transform->GetParameters();
   return std::vector<double>(parameters.begin(), parameters.end());
 }
 
@@ -231,10 +194,7 @@ TEST_F(regtoolReportAndQa, QaPictureHasSixPanels)
 {
   const ProcessResult result = Run({ "--qa=qa.png", "--report=run.json" });
   ExpectSucceeded(result);
-  auto reader = itk::ImageFileReader<ColourImageType>::New();
-  reader->SetFileName(m_Directory.File("qa.png"));
-  reader->Update();
-  const ColourImageType * picture = reader->GetOutput();
+  const auto picture = regtool_test::ReadImage<ColourImageType>(m_Directory.File("qa.png"));
   ASSERT_EQ(picture->GetLargestPossibleRegion().GetSize(), (ColourImageType::SizeType{ { 768, 512 } }));
 
   unsigned int brightPixels[2][3] = {};

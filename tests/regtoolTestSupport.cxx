@@ -9,7 +9,11 @@
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIterator.h"
+#include "itkMatrixOffsetTransformBase.h"
 #include "itkResampleImageFilter.h"
+#include "itkTransformFactory.h"
+#include "itkTransformFileReader.h"
+#include "itkTransformFileWriter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +27,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +52,6 @@ RemoveTree(const std::string & path)
   }
 }
 
-
 /** Appends what is readable on the descriptor; closes it and sets it to -1 at end of file. */
 void
 Drain(int & descriptor, std::string & sink)
@@ -66,11 +70,10 @@ Drain(int & descriptor, std::string & sink)
 }
 } // namespace
 
-
 TemporaryDirectory::TemporaryDirectory()
 {
-  const char * base = std::getenv("TMPDIR");
-  std::string  pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/regtool-test-XXXXXX";
+  const char *      base = std::getenv("TMPDIR");
+  std::string       pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/regtool-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr)
@@ -80,12 +83,10 @@ TemporaryDirectory::TemporaryDirectory()
   m_Path = buffer.data();
 }
 
-
 TemporaryDirectory::~TemporaryDirectory()
 {
   RemoveTree(m_Path);
 }
-
 
 ProcessResult
 RunProcess(const std::vector<std::string> & arguments, const std::string & workingDirectory, double timeoutSeconds,
@@ -187,7 +188,6 @@ RunProcess(const std::vector<std::string> & arguments, const std::string & worki
   return result;
 }
 
-
 ProcessResult
 RunRegtool(const std::vector<std::string> & arguments, const std::string & workingDirectory, double timeoutSeconds)
 {
@@ -195,7 +195,6 @@ RunRegtool(const std::vector<std::string> & arguments, const std::string & worki
   command.insert(command.end(), arguments.begin(), arguments.end());
   return RunProcess(command, workingDirectory, timeoutSeconds);
 }
-
 
 std::vector<std::string>
 SplitLines(const std::string & text)
@@ -210,7 +209,6 @@ SplitLines(const std::string & text)
   return lines;
 }
 
-
 std::string
 ReadFile(const std::string & path)
 {
@@ -220,6 +218,55 @@ ReadFile(const std::string & path)
   return content.str();
 }
 
+void
+WriteBytes(const std::string & path, const std::string & bytes)
+{
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool
+FileExists(const std::string & path)
+{
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
+}
+
+std::vector<itk::Transform<double, 3, 3>::ConstPointer>
+ReadTransforms(const std::string & path)
+{
+  using TransformType = itk::Transform<double, 3, 3>;
+  itk::TransformFactory<itk::MatrixOffsetTransformBase<double, 3, 3>>::RegisterTransform();
+  auto reader = itk::TransformFileReaderTemplate<double>::New();
+  reader->SetFileName(path);
+  reader->Update();
+  std::vector<TransformType::ConstPointer> transforms;
+  for (const auto & transform : *reader->GetTransformList())
+  {
+    transforms.push_back(dynamic_cast<const TransformType *>(transform.GetPointer()));
+  }
+  return transforms;
+}
+
+void
+WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & transforms, const std::string & path)
+{
+  auto writer = itk::TransformFileWriterTemplate<double>::New();
+  writer->SetFileName(path);
+  for (const auto * transform : transforms)
+  {
+    writer->AddTransform(transform);
+  }
+  writer->Update();
+}
+
+void
+ExpectSucceeded(const ProcessResult & result, const std::string & what)
+{
+  ASSERT_FALSE(result.timedOut) << what;
+  ASSERT_EQ(result.signal, 0) << what;
+  ASSERT_EQ(result.exitStatus, 0) << what << (what.empty() ? "" : "\n") << result.standardOutput
+                                  << result.standardError;
+}
 
 ImageType::PointType
 Point(double x, double y, double z)
@@ -230,7 +277,6 @@ Point(double x, double y, double z)
   point[2] = z;
   return point;
 }
-
 
 itk::ExceptionObject
 CatchItkError(const std::function<void()> & call)
@@ -247,7 +293,6 @@ CatchItkError(const std::function<void()> & call)
   return itk::ExceptionObject();
 }
 
-
 std::string
 ErrorText(const itk::Object * object, const std::string & text)
 {
@@ -255,7 +300,6 @@ ErrorText(const itk::Object * object, const std::string & text)
   description << "ITK ERROR: " << object->GetNameOfClass() << "(" << object << "): " << text;
   return description.str();
 }
-
 
 std::vector<std::vector<unsigned int>>
 ScheduleRows(const itk::Array2D<unsigned int> & schedule)
@@ -272,7 +316,6 @@ ScheduleRows(const itk::Array2D<unsigned int> & schedule)
   }
   return rows;
 }
-
 
 FailedUpdate
 UpdateExpectingFailure(itk::ProcessObject * process)
@@ -296,9 +339,19 @@ UpdateExpectingFailure(itk::ProcessObject * process)
   return result;
 }
 
+ImageType::Pointer
+MakeCubeGrid(ImageType::SizeValueType side, double spacing, double origin)
+{
+  auto image = ImageType::New();
+  image->SetRegions(ImageType::SizeType{ { side, side, side } });
+  image->SetSpacing(ImageType::SpacingType(spacing));
+  image->SetOrigin(ImageType::PointType(origin));
+  return image;
+}
 
 ImageType::Pointer
-MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing, const ImageType::PointType & origin)
+MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
+            const ImageType::PointType & origin)
 {
   auto image = ImageType::New();
   image->SetRegions(size);
@@ -327,7 +380,7 @@ MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spa
   {
     extent[d] = size[d] * spacing[d];
   }
-  const double reference = std::min(extent[0], std::min(extent[1], extent[2]));
+  const double                                 reference = std::min(extent[0], std::min(extent[1], extent[2]));
   itk::ImageRegionIteratorWithIndex<ImageType> it(image, image->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -349,7 +402,6 @@ MakePhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spa
   }
   return image;
 }
-
 
 ImageType::Pointer
 MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
@@ -385,15 +437,29 @@ MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingTy
   return image;
 }
 
+itk::AffineTransform<double, 3>::Pointer
+KnownAffineAbout(const ImageType::PointType & centre)
+{
+  using AffineType = itk::AffineTransform<double, 3>;
+  auto affine = AffineType::New();
+  affine->SetCenter(centre);
+  affine->Scale(1.03);
+  AffineType::OutputVectorType axis(0.0);
+  axis[2] = 1.0;
+  affine->Rotate3D(axis, 4.0 * 3.14159265358979 / 180.0);
+  AffineType::OutputVectorType shift;
+  shift[0] = 2.0;
+  shift[1] = -1.5;
+  shift[2] = 1.0;
+  affine->Translate(shift);
+  return affine;
+}
+
 void
 WriteImage(const ImageType * image, const std::string & path)
 {
-  auto writer = itk::ImageFileWriter<ImageType>::New();
-  writer->SetFileName(path);
-  writer->SetInput(image);
-  writer->Update();
+  itk::WriteImage(image, path);
 }
-
 
 ImageType::Pointer
 ResampleImage(const ImageType * image, const itk::Transform<double, 3, 3> * transform, const ImageType * reference)
@@ -406,7 +472,6 @@ ResampleImage(const ImageType * image, const itk::Transform<double, 3, 3> * tran
   resampler->Update();
   return resampler->GetOutput();
 }
-
 
 MappingDistance
 MeasureMappingDistance(const itk::Transform<double, 3, 3> * first, const itk::Transform<double, 3, 3> * second,
@@ -427,5 +492,22 @@ MeasureMappingDistance(const itk::Transform<double, 3, 3> * first, const itk::Tr
   }
   result.mean = (count > 0) ? sum / count : 0.0;
   return result;
+}
+
+std::vector<ImageType::PointType>
+PointsNotBelow(const ImageType * image, float level)
+{
+  std::vector<ImageType::PointType> points;
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd();
+       ++it)
+  {
+    if (it.Get() >= level)
+    {
+      ImageType::PointType point;
+      image->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+      points.push_back(point);
+    }
+  }
+  return points;
 }
 } // namespace regtool_test

@@ -4,6 +4,7 @@
 #ifndef regtoolTestSupport_h
 #define regtoolTestSupport_h
 
+#include "itkAffineTransform.h"
 #include "itkArray2D.h"
 #include "itkImage.h"
 #include "itkImageFileReader.h"
@@ -79,6 +80,27 @@ SplitLines(const std::string & text);
 std::string
 ReadFile(const std::string & path);
 
+/** Writes the bytes to a file, replacing what it held. */
+void
+WriteBytes(const std::string & path, const std::string & bytes);
+
+/** Whether anything (a file, a directory, ...) is at the path. */
+bool
+FileExists(const std::string & path);
+
+/** Every transform of a transform file, in the file's order, with the matrix-and-offset transform that
+ * regtool writes registered with the transform factory. */
+std::vector<itk::Transform<double, 3, 3>::ConstPointer>
+ReadTransforms(const std::string & path);
+
+/** Writes the transforms to one transform file, in the order given. */
+void
+WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & transforms, const std::string & path);
+
+/** Asserts that a run of regtool exited normally with status 0; `what` names the run in the failure. */
+void
+ExpectSucceeded(const ProcessResult & result, const std::string & what = std::string());
+
 /** A physical point from its three coordinates. */
 ImageType::PointType
 Point(double x, double y, double z);
@@ -111,6 +133,11 @@ struct FailedUpdate
 FailedUpdate
 UpdateExpectingFailure(itk::ProcessObject * process);
 
+/** A grid of side^3 voxels of the spacing given along every axis, its origin at (origin, origin, origin);
+ * no voxels allocated. */
+ImageType::Pointer
+MakeCubeGrid(ImageType::SizeValueType side, double spacing, double origin);
+
 /** A smooth 3-D phantom: a few Gaussian blobs of different sizes and intensities on a zero background,
  * placed asymmetrically so that no rotation or flip maps it onto itself. */
 ImageType::Pointer
@@ -124,18 +151,23 @@ ImageType::Pointer
 MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
                     const ImageType::PointType & origin = ImageType::PointType(0.0));
 
+/** The known misalignment of the affine end-to-end cases: a scale of 3 %, a rotation of 4 degrees about z
+ * and a shift of (2, -1.5, 1) mm, about the centre given. */
+itk::AffineTransform<double, 3>::Pointer
+KnownAffineAbout(const ImageType::PointType & centre);
+
 /** Writes an image of any dimension whose voxels count up from 0, through ITK's IO factories. */
 template <unsigned int VDimension>
 void
 WriteRampImage(const std::string & path, unsigned int sideLength)
 {
   using RampImageType = itk::Image<float, VDimension>;
-  auto                              image = RampImageType::New();
-  typename RampImageType::SizeType  size;
+  auto                             image = RampImageType::New();
+  typename RampImageType::SizeType size;
   size.Fill(sideLength);
   image->SetRegions(size);
   image->Allocate();
-  float                                               value = 0.0f;
+  float                                            value = 0.0f;
   itk::ImageRegionIteratorWithIndex<RampImageType> it(image, image->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -153,10 +185,7 @@ template <typename TImage = ImageType>
 typename TImage::Pointer
 ReadImage(const std::string & path)
 {
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  return reader->GetOutput();
+  return itk::ReadImage<TImage>(path);
 }
 
 /** Writes a 3-D float image through ITK's IO factories. */
@@ -180,6 +209,10 @@ struct MappingDistance
 MappingDistance
 MeasureMappingDistance(const itk::Transform<double, 3, 3> * first, const itk::Transform<double, 3, 3> * second,
                        const ImageType * grid);
+
+/** The physical points of the image's voxels whose value is not below the level, in the image's order. */
+std::vector<ImageType::PointType>
+PointsNotBelow(const ImageType * image, float level);
 } // namespace regtool_test
 
 #endif // regtoolTestSupport_h
