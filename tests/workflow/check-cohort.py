@@ -7,18 +7,29 @@ import os
 import sys
 
 out = sys.argv[1]
+
+
+def files(pair):
+    return sorted(os.listdir(os.path.join(out, pair)))
+
+
+def record(pair):
+    with open(os.path.join(out, pair, "report.json"), encoding="utf-8") as stream:
+        return json.load(stream)
+
+
 rows = list(csv.DictReader(open(os.path.join(out, "cohort.tsv"), encoding="utf-8"), delimiter="\t"))
 by_id = {row["id"]: row for row in rows}
 assert [row["id"] for row in rows] == ["missing", "flat", "inverted", "pair-a", "pair-b", "pair-c"], \
     f"failed pairs first, then the flagged one, then the others in the file's order: {[r['id'] for r in rows]}"
 
 for pair in ("pair-a", "pair-b", "pair-c", "inverted"):
-    names = sorted(os.listdir(os.path.join(out, pair)))
+    names = files(pair)
     assert names == ["qa.png", "registered.nii.gz", "regtool.log", "report.json", "transform.tfm"], (pair, names)
     assert by_id[pair]["status"] == "ok", by_id[pair]
-    record = json.load(open(os.path.join(out, pair, "report.json"), encoding="utf-8"))
-    assert record["program"] == "regtool" and len(record["transform"]["parameters"]) == 12, record
-    assert float(by_id[pair]["ncc_after"]) == float(f"{record['quality']['after']['ncc']:.6g}"), by_id[pair]
+    run = record(pair)
+    assert run["program"] == "regtool" and len(run["transform"]["parameters"]) == 12, run
+    assert float(by_id[pair]["ncc_after"]) == float(f"{run['quality']['after']['ncc']:.6g}"), by_id[pair]
 for pair in ("pair-a", "pair-b", "pair-c"):
     assert float(by_id[pair]["ncc_after"]) > 0.9, by_id[pair]
     assert by_id[pair]["flag"] == "", by_id[pair]
@@ -31,9 +42,9 @@ expected_messages = {
     "flat": 'Unsupported dimension | The moving image "flat.mha" has 2 dimensions; regtool registers 3-D images.',
 }
 for pair, message in expected_messages.items():
-    assert sorted(os.listdir(os.path.join(out, pair))) == ["regtool.log", "report.json"], pair
-    record = json.load(open(os.path.join(out, pair, "report.json"), encoding="utf-8"))
-    assert record["status"] == "failed" and record["exit_status"] == 1, record
+    assert files(pair) == ["regtool.log", "report.json"], pair
+    run = record(pair)
+    assert run["status"] == "failed" and run["exit_status"] == 1, run
     assert by_id[pair]["status"] == "failed" and by_id[pair]["exit_status"] == "1", by_id[pair]
     assert by_id[pair]["message"].startswith(message), by_id[pair]["message"]
     assert by_id[pair]["ncc_after"] == "", by_id[pair]

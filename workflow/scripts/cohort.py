@@ -24,7 +24,9 @@ import sys
 # Pair ids name a directory of DIR.
 ID_PATTERN = r"[A-Za-z0-9][A-Za-z0-9._-]*"
 
+# A pair: the columns of PAIRS.tsv, all but the last (options) required.
 Pair = collections.namedtuple("Pair", "id fixed moving options")
+REQUIRED_COLUMNS = Pair._fields[:3]
 
 # The robust outlier rule: a quality value more than OUTLIER_MADS scaled median absolute deviations below the
 # cohort's median (the scale 1.4826 makes the deviation that of a normal distribution's standard deviation),
@@ -50,10 +52,10 @@ def read_pairs(path):
     if not rows:
         raise ValueError(f"{path}: empty; its first line is to be the header id, fixed, moving[, options]")
     header = [name.strip() for name in rows[0]]
-    missing = [name for name in ("id", "fixed", "moving") if name not in header]
+    missing = [name for name in REQUIRED_COLUMNS if name not in header]
     if missing:
         raise ValueError(f"{path}: the header line has no column {', '.join(missing)} (tab-separated)")
-    unknown = [name for name in header if name not in ("id", "fixed", "moving", "options")]
+    unknown = [name for name in header if name not in Pair._fields]
     if unknown:
         raise ValueError(f"{path}: unknown column {', '.join(unknown)}")
     pairs = collections.OrderedDict()
@@ -63,7 +65,7 @@ def read_pairs(path):
         if len(row) > len(header):
             raise ValueError(f"{path}, line {number}: {len(row)} fields for {len(header)} columns")
         values = dict(zip(header, [cell.strip() for cell in row]))
-        pair = Pair(values.get("id", ""), values.get("fixed", ""), values.get("moving", ""), values.get("options", ""))
+        pair = Pair(*(values.get(name, "") for name in Pair._fields))
         if not re.fullmatch(ID_PATTERN, pair.id):
             raise ValueError(
                 f"{path}, line {number}: the id '{pair.id}' is to be letters, digits, '.', '_' or '-', "

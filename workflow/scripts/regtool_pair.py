@@ -43,6 +43,12 @@ def failure_message(stdout, stderr):
     return "\n".join(kept[:8])
 
 
+def remove(paths):
+    for path in paths:
+        if os.path.lexists(path):
+            os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--regtool", required=True)
@@ -55,12 +61,9 @@ def main():
     args = parser.parse_args()
 
     os.makedirs(args.out, exist_ok=True)
-    # Outputs of an earlier run of this pair would otherwise mix with this run's.
-    for name in OUTPUT_NAMES:
-        path = os.path.join(args.out, name)
-        if os.path.lexists(path):
-            os.remove(path)
     outputs = {name: os.path.join(args.out, name) for name in OUTPUT_NAMES}
+    # Outputs of an earlier run of this pair would otherwise mix with this run's.
+    remove(outputs.values())
     command = [
         args.regtool, "-f", args.fixed, "-m", args.moving,
         "-o", outputs["registered.nii.gz"], "-t", outputs["transform.tfm"],
@@ -77,9 +80,7 @@ def main():
         return 0
 
     # A failed run leaves no outputs of its own beside the record of the failure.
-    for name in OUTPUT_NAMES:
-        if os.path.lexists(outputs[name]):
-            os.remove(outputs[name])
+    remove(outputs.values())
     record = {
         "program": "regtool",
         "id": args.id,

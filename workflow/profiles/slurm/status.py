@@ -27,7 +27,7 @@ def state_from_sacct(job):
     result = subprocess.run(["sacct", "-n", "-X", "-P", "-j", job, "-o", "State"], capture_output=True, text=True)
     if result.returncode != 0 or not result.stdout.strip():
         return None
-    return result.stdout.split()[0].split()[0]
+    return result.stdout.split()[0]
 
 
 def main():
