@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Registers one pair of a cohort with regtool, into its own directory.
+#
+#   register_pair.sh DIR ID PYTHON -- REGTOOL ARGUMENT...
+#
+# Runs the regtool command given after "--" (the Snakefile builds it: the pair's images, the outputs in DIR,
+# the cohort's and the pair's options). On success DIR holds registered.nii.gz, transform.tfm, qa.png and
+# regtool's own run record report.json. When regtool fails (a missing file, a 2-D image, ...), DIR holds only
+# report.json, a record of the failure with regtool's exit status and message (record_failure.py, run with
+# PYTHON), so that the cohort's table lists the pair as failed. Either way DIR/regtool.log keeps the command and
+# everything regtool printed, and this script ends with status 0: one pair's failure is not the workflow's.
+#
+# A pair's job is plain shell, with no interpreter started beside regtool unless the pair failed: the
+# workflow's cost per pair stays a few milliseconds next to regtool's second or more.
+set -uo pipefail
+
+dir=$1 id=$2 python=$3
+shift 3
+[ "${1-}" = -- ] && shift
+outputs=("$dir/registered.nii.gz" "$dir/transform.tfm" "$dir/qa.png" "$dir/report.json")
+stdout=$dir/.regtool.stdout
+stderr=$dir/.regtool.stderr
+
+# Outputs of an earlier run of this pair would otherwise mix with this run's.
+rm -f "${outputs[@]}"
+status=0
+"$@" </dev/null >"$stdout" 2>"$stderr" || status=$?
+
+# The log is written under a temporary name and renamed: a reader sees all of it or nothing.
+{
+  printf '$'
+  printf ' %q' "$@"
+  printf '\n--- standard output\n'
+  cat "$stdout"
+  printf -- '--- standard error\n'
+  cat "$stderr"
+  printf -- '--- exit status %d\n' "$status"
+} >"$dir/regtool.log.tmp" && mv -f "$dir/regtool.log.tmp" "$dir/regtool.log"
+
+if [ "$status" -ne 0 ] || [ ! -f "$dir/report.json" ]; then
+  # A failed run leaves no outputs of its own beside the record of the failure.
+  rm -f "${outputs[@]}"
+  "$python" "$(dirname "${BASH_SOURCE[0]}")/record_failure.py" --id "$id" --out "$dir" --status "$status" \
+    --stdout "$stdout" --stderr "$stderr" -- "$@"
+fi
+rm -f "$stdout" "$stderr"
+# Without a record (record_failure.py could not write it) the job fails, and snakemake says so.
+[ -f "$dir/report.json" ]
