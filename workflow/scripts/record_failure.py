@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Writes the record of a pair whose regtool run failed: DIR/report.json with regtool's exit status and message.
 
-    record_failure.py --id ID --out DIR --status STATUS --stdout FILE --stderr FILE -- REGTOOL ARGUMENT...
+    record_failure.py --id ID --out DIR --status STATUS --log LOG -- REGTOOL ARGUMENT... <STANDARD_ERROR
 
 register_pair.sh runs it when regtool ended with a status other than 0, or wrote no run record; STATUS is the
-shell's status of the run (above 128: ended by the signal STATUS - 128), FILE what regtool printed. The record
+shell's status of the run (above 128: ended by the signal STATUS - 128), LOG the pair's log so far (the command,
+then regtool's standard output), and the standard input what regtool printed on its standard error. The record
 takes the place of regtool's, so that the cohort's table lists the pair as failed, with the reason.
 """
 
@@ -41,12 +42,19 @@ def failure_message(stdout, stderr):
     return "\n".join(kept[:8])
 
 
-def read_text(path):
+# The line of the log after which regtool's standard output starts.
+STDOUT_HEADING = "--- standard output\n"
+
+
+def standard_output(log):
+    """regtool's standard output: what the log holds after its heading."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as stream:
-            return stream.read()
+        with open(log, encoding="utf-8", errors="replace") as stream:
+            text = stream.read()
     except OSError:
         return ""
+    start = text.find(STDOUT_HEADING)
+    return text[start + len(STDOUT_HEADING):] if start >= 0 else ""
 
 
 def option_value(command, name):
@@ -62,13 +70,13 @@ def main():
     parser.add_argument("--id", required=True)
     parser.add_argument("--out", required=True, help="the pair's directory")
     parser.add_argument("--status", required=True, type=int, help="the shell's status of regtool's run")
-    parser.add_argument("--stdout", required=True, help="what regtool printed on its standard output")
-    parser.add_argument("--stderr", required=True, help="what regtool printed on its standard error")
+    parser.add_argument("--log", required=True, help="the log: the command, then regtool's standard output")
     parser.add_argument("command", nargs="+", help="the regtool command, after --")
     args = parser.parse_args()
 
     signalled = args.status > SIGNAL_STATUS
-    message = failure_message(read_text(args.stdout), read_text(args.stderr))
+    stderr = sys.stdin.buffer.read().decode("utf-8", errors="replace")
+    message = failure_message(standard_output(args.log), stderr)
     if not message and args.status == 0:
         message = "regtool ended with status 0 but wrote no run record"
     elif not message and signalled:

@@ -10,39 +10,38 @@
 # PYTHON), so that the cohort's table lists the pair as failed. Either way DIR/regtool.log keeps the command and
 # everything regtool printed, and this script ends with status 0: one pair's failure is not the workflow's.
 #
-# A pair's job is plain shell, with no interpreter started beside regtool unless the pair failed: the
-# workflow's cost per pair stays a few milliseconds next to regtool's second or more.
+# A pair's job is this shell alone beside regtool (no interpreter, no other program) unless the pair failed:
+# the workflow's cost per pair stays a few milliseconds next to regtool's second or more.
 set -uo pipefail
 
 dir=$1 id=$2 python=$3
 shift 3
 [ "${1-}" = -- ] && shift
 outputs=("$dir/registered.nii.gz" "$dir/transform.tfm" "$dir/qa.png" "$dir/report.json")
-stdout=$dir/.regtool.stdout
-stderr=$dir/.regtool.stderr
+log=$dir/regtool.log
 
-# Outputs of an earlier run of this pair would otherwise mix with this run's.
-rm -f "${outputs[@]}"
-status=0
-"$@" </dev/null >"$stdout" 2>"$stderr" || status=$?
-
-# The log is written under a temporary name and renamed: a reader sees all of it or nothing.
+# regtool's standard output goes straight to the log, its standard error (a few lines at most) into a variable:
+# no temporary file, and no process but regtool. Outputs of an earlier run need no removal first: snakemake
+# removes the run record before the job, regtool replaces the other outputs, and a failure removes them all.
 {
   printf '$'
   printf ' %q' "$@"
   printf '\n--- standard output\n'
-  cat "$stdout"
-  printf -- '--- standard error\n'
-  cat "$stderr"
-  printf -- '--- exit status %d\n' "$status"
-} >"$dir/regtool.log.tmp" && mv -f "$dir/regtool.log.tmp" "$dir/regtool.log"
+} >"$log"
+errors=$("$@" 2>&1 >>"$log" </dev/null)
+status=$?
 
 if [ "$status" -ne 0 ] || [ ! -f "$dir/report.json" ]; then
-  # A failed run leaves no outputs of its own beside the record of the failure.
+  # A failed run leaves no outputs of its own beside the record of the failure. The log holds, so far, the
+  # command and regtool's standard output.
   rm -f "${outputs[@]}"
-  "$python" "$(dirname "${BASH_SOURCE[0]}")/record_failure.py" --id "$id" --out "$dir" --status "$status" \
-    --stdout "$stdout" --stderr "$stderr" -- "$@"
+  printf '%s' "$errors" | "$python" "$(dirname "${BASH_SOURCE[0]}")/record_failure.py" --id "$id" --out "$dir" \
+    --status "$status" --log "$log" -- "$@"
 fi
-rm -f "$stdout" "$stderr"
+{
+  printf -- '--- standard error\n'
+  [ -z "$errors" ] || printf '%s\n' "$errors"
+  printf -- '--- exit status %d\n' "$status"
+} >>"$log"
 # Without a record (record_failure.py could not write it) the job fails, and snakemake says so.
 [ -f "$dir/report.json" ]
