@@ -93,6 +93,9 @@ MeasureAtIdentity(TMetric * metric, const TImage * fixedImage, const TImage * ot
     // box holds every voxel that counts.
     metric->SetFixedImageRegion(foreground.boundingBox);
     metric->SetFixedImageMask(foreground.mask);
+    // Only the value is asked for: the moving image's gradient, which Initialize() would otherwise compute
+    // over the whole image, is never read.
+    metric->SetComputeGradient(false);
     metric->Initialize();
     measure.value = -metric->GetValue(transform->GetParameters());
     measure.valid = true;
