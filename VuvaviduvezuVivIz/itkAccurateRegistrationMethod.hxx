@@ -449,6 +449,8 @@ AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) 
   os << indent << "StartingRotations:";
   printValues(m_StartingRotations);
   os << indent << "SearchIterations: " << m_SearchIterations << std::endl;
+  os << indent << "SpacingPerSigma: " << m_SpacingPerSigma << std::endl;
+  os << indent << "RelaxationFactor: " << m_RelaxationFactor << std::endl;
   os << indent << "Seed: " << m_Seed << std::endl;
 }
 } // end namespace itk
