@@ -35,12 +35,17 @@ namespace itk
  * metric's slope over the last ConvergenceWindowSize iterations falls below
  * ConvergenceThreshold.
  *
+ * The fields live on the fixed image's frame widened by FieldMargin mm on every side: ITK's SyN
+ * holds every field's outermost voxels at zero, which on the fixed frame itself would pin the
+ * mapping wherever the head reaches the edge of the image.
+ *
  * The result (GetTransform(), also GetDisplacementFieldTransform()) is a displacement field
- * transform on the finest grid that maps fixed points onto moving points, with its inverse field;
- * it maps points outside its grid unchanged. After the run the field is checked for folding on
- * the fixed image's grid: GetMinimumJacobianDeterminant() is the smallest Jacobian determinant of
- * x + u(x) there, GetNumberOfFoldedVoxels() the number of voxels where it is not positive, and
- * GetLevelRecords() gives each level's iterations, last metric value and whether it converged.
+ * transform on the finest (widened) grid that maps fixed points onto moving points, with its
+ * inverse field; it maps points outside its grid unchanged. After the run the field is checked
+ * for folding on the fixed image's grid: GetMinimumJacobianDeterminant() is the smallest Jacobian
+ * determinant of x + u(x) there, GetNumberOfFoldedVoxels() the number of voxels where it is not
+ * positive, and GetLevelRecords() gives each level's iterations, last metric value and whether it
+ * converged.
  *
  * Masks (SetFixedImageMask(), SetMovingImageMask()) limit the metric to the points inside them;
  * each is read in the physical space of the image it goes with, as the method receives it.
@@ -129,6 +134,11 @@ public:
   itkSetClampMacro(ConvergenceWindowSize, unsigned int, 2, 1000);
   itkGetConstMacro(ConvergenceWindowSize, unsigned int);
 
+  /** Widening, in mm on every side, of the fixed image's frame on which the fields live. ITK's SyN
+   * holds the fields' outermost voxels still; the margin keeps them off the image. Default is 10. */
+  itkSetClampMacro(FieldMargin, double, 0.0, NumericTraits<double>::max());
+  itkGetConstMacro(FieldMargin, double);
+
   /** The result of the last run, null before. */
   const DisplacementFieldTransformType *
   GetDisplacementFieldTransform() const
@@ -178,6 +188,10 @@ private:
   ImagePointer
   LevelGrid(const FixedArray<unsigned int, ImageDimension> & factors);
 
+  /** The fixed image's frame (no pixels) widened by FieldMargin mm on every side. */
+  ImagePointer
+  WidenedFixedFrame();
+
   /** The smallest Jacobian determinant and the count of non-positive ones on the fixed grid. */
   void
   CheckFolding(const DisplacementFieldTransformType * transform);
@@ -189,6 +203,8 @@ private:
   double         m_GaussianSmoothingVarianceForTheUpdateField{ 6.0 };
   double         m_GaussianSmoothingVarianceForTheTotalField{ 0.25 };
   unsigned int   m_NumberOfHistogramBins{ 32 };
+  double         m_FieldMargin{ 10.0 };
+  ImagePointer   m_FieldDomain;
   double         m_ConvergenceThreshold{ 1e-7 };
   unsigned int   m_ConvergenceWindowSize{ 10 };
 

@@ -87,6 +87,9 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   // double vectors, 24 bytes a voxel.
   metric->SetUseMovingImageGradientFilter(false);
   metric->SetUseFixedImageGradientFilter(false);
+  // The fields' domain, the fixed frame widened: SyN holds the fields' outermost voxels at zero.
+  m_FieldDomain = this->WidenedFixedFrame();
+  metric->SetVirtualDomainFromImage(m_FieldDomain);
   metric->SetFixedImageMask(this->GetFixedImageMask());
   metric->SetMovingImageMask(this->GetMovingImageMask());
 
@@ -212,15 +215,39 @@ auto
 SyNDeformableRegistrationMethod<TImage>::LevelGrid(const FixedArray<unsigned int, ImageDimension> & factors)
   -> ImagePointer
 {
-  // The frame that shrinking the fixed image gives, without its pixels.
+  // The frame that shrinking the fields' domain gives, without its pixels.
   using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
   auto shrinker = ShrinkerType::New();
-  shrinker->SetInput(this->GetFixedImage());
+  shrinker->SetInput(m_FieldDomain);
   shrinker->SetShrinkFactors(factors);
   shrinker->UpdateOutputInformation();
   ImagePointer grid = shrinker->GetOutput();
   grid->DisconnectPipeline();
   return grid;
+}
+
+template <typename TImage>
+auto
+SyNDeformableRegistrationMethod<TImage>::WidenedFixedFrame() -> ImagePointer
+{
+  const ImageType *                    fixedImage = this->GetFixedImage();
+  const typename ImageType::RegionType fixedRegion = fixedImage->GetLargestPossibleRegion();
+  typename ImageType::IndexType        corner = fixedRegion.GetIndex();
+  typename ImageType::SizeType         size = fixedRegion.GetSize();
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    const auto margin = static_cast<IndexValueType>(std::ceil(m_FieldMargin / fixedImage->GetSpacing()[d]));
+    corner[d] -= margin;
+    size[d] += static_cast<SizeValueType>(2 * margin);
+  }
+  typename ImageType::PointType origin;
+  fixedImage->TransformIndexToPhysicalPoint(corner, origin);
+  auto frame = ImageType::New();
+  frame->SetSpacing(fixedImage->GetSpacing());
+  frame->SetDirection(fixedImage->GetDirection());
+  frame->SetOrigin(origin);
+  frame->SetRegions(typename ImageType::RegionType(size));
+  return frame;
 }
 
 template <typename TImage>
@@ -280,6 +307,7 @@ SyNDeformableRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent ind
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
   os << indent << "ConvergenceThreshold: " << m_ConvergenceThreshold << std::endl;
   os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
+  os << indent << "FieldMargin: " << m_FieldMargin << std::endl;
   const DisplacementFieldTransformType * result = this->GetDisplacementFieldTransform();
   if (result == nullptr)
   {
