@@ -5,6 +5,7 @@
 #define itkSyNDeformableRegistrationMethod_h
 
 #include "itkDisplacementFieldTransform.h"
+#include "itkImageMaskSpatialObject.h"
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
 #include "itkRegistrationMethod.h"
 #include "itkSpatialObject.h"
@@ -191,6 +192,12 @@ private:
   /** The fixed image's frame (no pixels) widened by FieldMargin mm on every side. */
   ImagePointer
   WidenedFixedFrame();
+
+  using ExtentMaskType = ImageMaskSpatialObject<ImageDimension>;
+
+  /** A mask of exactly the fixed image's extent. */
+  typename ExtentMaskType::Pointer
+  FixedExtentMask();
 
   /** The smallest Jacobian determinant and the count of non-positive ones on the fixed grid. */
   void

@@ -9,6 +9,7 @@
 #include "itkCommand.h"
 #include "itkDisplacementFieldJacobianDeterminantFilter.h"
 #include "itkDisplacementFieldTransformParametersAdaptor.h"
+#include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkShrinkImageFilter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
@@ -90,7 +91,10 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   // The fields' domain, the fixed frame widened: SyN holds the fields' outermost voxels at zero.
   m_FieldDomain = this->WidenedFixedFrame();
   metric->SetVirtualDomainFromImage(m_FieldDomain);
-  metric->SetFixedImageMask(this->GetFixedImageMask());
+  // Without a fixed mask, one of the fixed image's extent keeps the metric off the margin, where both
+  // images are only zero padding.
+  metric->SetFixedImageMask(this->GetFixedImageMask() ? this->GetFixedImageMask()
+                                                      : this->FixedExtentMask().GetPointer());
   metric->SetMovingImageMask(this->GetMovingImageMask());
 
   auto registration = SyNRegistrationType::New();
@@ -248,6 +252,38 @@ SyNDeformableRegistrationMethod<TImage>::WidenedFixedFrame() -> ImagePointer
   frame->SetOrigin(origin);
   frame->SetRegions(typename ImageType::RegionType(size));
   return frame;
+}
+
+template <typename TImage>
+auto
+SyNDeformableRegistrationMethod<TImage>::FixedExtentMask() -> typename ExtentMaskType::Pointer
+{
+  // One voxel as large as the fixed image, centred on it: inside it is exactly inside the fixed image.
+  using MaskImageType = typename ExtentMaskType::ImageType;
+  const ImageType *                       fixedImage = this->GetFixedImage();
+  const typename ImageType::SizeType      size = fixedImage->GetLargestPossibleRegion().GetSize();
+  ContinuousIndex<double, ImageDimension> centre;
+  typename MaskImageType::SpacingType     spacing;
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    centre[d] = fixedImage->GetLargestPossibleRegion().GetIndex()[d] + 0.5 * (size[d] - 1.0);
+    spacing[d] = size[d] * fixedImage->GetSpacing()[d];
+  }
+  typename MaskImageType::PointType origin;
+  fixedImage->TransformContinuousIndexToPhysicalPoint(centre, origin);
+  auto                             image = MaskImageType::New();
+  typename MaskImageType::SizeType oneVoxel;
+  oneVoxel.Fill(1);
+  image->SetRegions(oneVoxel);
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  image->SetDirection(fixedImage->GetDirection());
+  image->Allocate();
+  image->FillBuffer(1);
+  auto mask = ExtentMaskType::New();
+  mask->SetImage(image);
+  mask->Update();
+  return mask;
 }
 
 template <typename TImage>

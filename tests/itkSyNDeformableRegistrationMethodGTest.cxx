@@ -253,8 +253,8 @@ TEST_F(SyNDeformableRegistrationMethodTest, FollowsTheFieldUpToTheFacesOfTheFixe
 }
 
 // Each mask is handed to the metric: one that holds every voxel changes nothing, one that holds none leaves
-// the metric without a point, which fails the run. Without a margin: a mask also keeps the metric off the
-// margin, where the unmasked metric sees the images' zero padding.
+// the metric without a point, which fails the run. Without a fixed mask, the method keeps the metric to the
+// fixed image's extent, so a full fixed mask changes nothing even with the margin.
 class SyNDeformableRegistrationMaskTest
   : public SyNDeformableRegistrationMethodTest
   , public ::testing::WithParamInterface<bool>
@@ -277,14 +277,17 @@ protected:
 TEST_P(SyNDeformableRegistrationMaskTest, IsHonouredByTheMetric)
 {
   const bool fixed = GetParam();
-  const auto plain = MakeMethod();
+  // Unmasked, the margin's points that the fields carry off the moving image see its zero padding; a moving
+  // mask leaves them out: the moving side is compared without a margin.
+  const double margin = fixed ? 10.0 : 0.0;
+  const auto   plain = MakeMethod();
   plain->SetNumberOfIterations({ 4, 2 });
-  plain->SetFieldMargin(0.0);
+  plain->SetFieldMargin(margin);
   plain->Update();
 
   const auto full = MakeMethod();
   full->SetNumberOfIterations({ 4, 2 });
-  full->SetFieldMargin(0.0);
+  full->SetFieldMargin(margin);
   SetMask(full, fixed, 1);
   ASSERT_NE(fixed ? full->GetFixedImageMask() : full->GetMovingImageMask(), nullptr);
   full->Update();
