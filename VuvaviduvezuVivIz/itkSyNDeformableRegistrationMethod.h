@@ -36,9 +36,11 @@ namespace itk
  * metric's slope over the last ConvergenceWindowSize iterations falls below
  * ConvergenceThreshold.
  *
- * The fields live on the fixed image's frame widened by FieldMargin mm on every side: ITK's SyN
- * holds every field's outermost voxels at zero, which on the fixed frame itself would pin the
- * mapping wherever the head reaches the edge of the image.
+ * The fields live on the fixed image's frame widened by FieldMargin mm on every side (none by
+ * default): ITK's SyN holds every field's outermost voxels at zero, which on the fixed frame itself
+ * pins the mapping wherever the head reaches the edge of the image. A margin of 10 mm lowers the
+ * error of a same-contrast pair but, without a moving mask, lets the fields' margin see the moving
+ * image's zero padding, which misleads an inverted-contrast pair; hence no margin by default.
  *
  * The result (GetTransform(), also GetDisplacementFieldTransform()) is a displacement field
  * transform on the finest (widened) grid that maps fixed points onto moving points, with its
@@ -136,7 +138,8 @@ public:
   itkGetConstMacro(ConvergenceWindowSize, unsigned int);
 
   /** Widening, in mm on every side, of the fixed image's frame on which the fields live. ITK's SyN
-   * holds the fields' outermost voxels still; the margin keeps them off the image. Default is 10. */
+   * holds the fields' outermost voxels still; a margin keeps them off the image. With a margin and no
+   * fixed mask, the metric keeps to the fixed image's extent. Default is 0 (see the class notes). */
   itkSetClampMacro(FieldMargin, double, 0.0, NumericTraits<double>::max());
   itkGetConstMacro(FieldMargin, double);
 
@@ -210,7 +213,7 @@ private:
   double         m_GaussianSmoothingVarianceForTheUpdateField{ 6.0 };
   double         m_GaussianSmoothingVarianceForTheTotalField{ 0.25 };
   unsigned int   m_NumberOfHistogramBins{ 32 };
-  double         m_FieldMargin{ 10.0 };
+  double         m_FieldMargin{ 0.0 };
   ImagePointer   m_FieldDomain;
   double         m_ConvergenceThreshold{ 1e-7 };
   unsigned int   m_ConvergenceWindowSize{ 10 };

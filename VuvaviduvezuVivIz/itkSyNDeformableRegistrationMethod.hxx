@@ -91,10 +91,10 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   // The fields' domain, the fixed frame widened: SyN holds the fields' outermost voxels at zero.
   m_FieldDomain = this->WidenedFixedFrame();
   metric->SetVirtualDomainFromImage(m_FieldDomain);
-  // Without a fixed mask, one of the fixed image's extent keeps the metric off the margin, where both
-  // images are only zero padding.
-  metric->SetFixedImageMask(this->GetFixedImageMask() ? this->GetFixedImageMask()
-                                                      : this->FixedExtentMask().GetPointer());
+  // With a margin and without a fixed mask, a mask of the fixed image's extent keeps the metric off the
+  // margin, where the fixed image is only zero padding.
+  const bool extentMask = m_FieldMargin > 0.0 && this->GetFixedImageMask() == nullptr;
+  metric->SetFixedImageMask(extentMask ? this->FixedExtentMask().GetPointer() : this->GetFixedImageMask());
   metric->SetMovingImageMask(this->GetMovingImageMask());
 
   auto registration = SyNRegistrationType::New();
@@ -108,7 +108,8 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   registration->SetConvergenceThreshold(m_ConvergenceThreshold);
   registration->SetConvergenceWindowSize(m_ConvergenceWindowSize);
   registration->SetSmoothingSigmasAreSpecifiedInPhysicalUnits(true);
-  // Both images' gradients drive both half-way fields: the metric then improves steadily.
+  // Both images' gradients drive both half-way fields: the metric
+  // then improves steadily.
   registration->SetAverageMidPointGradients(true);
 
   typename SyNRegistrationType::NumberOfIterationsArrayType iterations(m_NumberOfLevels);
@@ -130,10 +131,12 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
       levelSpacing = std::max(levelSpacing, factors[level][d] * fixedImage->GetSpacing()[d]);
     }
     registration->SetShrinkFactorsPerDimension(level, levelFactors);
-    // A quarter of the level's voxel size: enough against aliasing, little loss of detail.
+    // A quarter of the level's voxel size: enough against aliasing,
+    // little loss of detail.
     sigmas[level] = shrunk ? 0.25 * levelSpacing : 0.0;
 
-    // The fields of each level live on the fixed image's grid shrunk as the level's images are.
+    // The fields of each level live on the fixed image's grid
+    // shrunk as the level's images are.
     const ImagePointer levelGrid = this->LevelGrid(factors[level]);
     auto               adaptor = AdaptorType::New();
     adaptor->SetRequiredSpacing(levelGrid->GetSpacing());
@@ -143,8 +146,8 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
     adaptors[level] = adaptor;
   }
   registration->SetTransformParametersAdaptorsPerLevel(adaptors);
-  // The result starts as the identity: a zero field on the coarsest level's grid, which the adaptors
-  // carry on to the finer grids.
+  // The result starts as the identity: a zero field on the coarsest
+  // level's grid, which the adaptors carry on to the finer grids.
   auto               initialTransform = DisplacementFieldTransformType::New();
   const ImagePointer coarsestGrid = this->LevelGrid(factors.front());
   auto               zeroField = DisplacementFieldType::New();
@@ -204,7 +207,9 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   {
     this->UpdateProgress(1.0f);
     std::cerr << error << std::endl;
-    throw ExceptionObject(__FILE__, __LINE__, "Error in SyNDeformableRegistrationMethod<TImage>::GenerateData()",
+    throw ExceptionObject(__FILE__, __LINE__,
+                          "Error in "
+                          "SyNDeformableRegistrationMethod<TImage>::GenerateData()",
                           "Unknown");
   }
 

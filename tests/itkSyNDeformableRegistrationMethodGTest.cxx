@@ -253,8 +253,7 @@ TEST_F(SyNDeformableRegistrationMethodTest, FollowsTheFieldUpToTheFacesOfTheFixe
 }
 
 // Each mask is handed to the metric: one that holds every voxel changes nothing, one that holds none leaves
-// the metric without a point, which fails the run. Without a fixed mask, the method keeps the metric to the
-// fixed image's extent, so a full fixed mask changes nothing even with the margin.
+// the metric without a point, which fails the run.
 class SyNDeformableRegistrationMaskTest
   : public SyNDeformableRegistrationMethodTest
   , public ::testing::WithParamInterface<bool>
@@ -277,17 +276,12 @@ protected:
 TEST_P(SyNDeformableRegistrationMaskTest, IsHonouredByTheMetric)
 {
   const bool fixed = GetParam();
-  // Unmasked, the margin's points that the fields carry off the moving image see its zero padding; a moving
-  // mask leaves them out: the moving side is compared without a margin.
-  const double margin = fixed ? 10.0 : 0.0;
-  const auto   plain = MakeMethod();
+  const auto plain = MakeMethod();
   plain->SetNumberOfIterations({ 4, 2 });
-  plain->SetFieldMargin(margin);
   plain->Update();
 
   const auto full = MakeMethod();
   full->SetNumberOfIterations({ 4, 2 });
-  full->SetFieldMargin(margin);
   SetMask(full, fixed, 1);
   ASSERT_NE(fixed ? full->GetFixedImageMask() : full->GetMovingImageMask(), nullptr);
   full->Update();
@@ -318,7 +312,7 @@ TEST(SyNDeformableRegistrationMethod, IsFoundByNameInTheFactoryAndPrintsItsSetti
   for (const char * line :
        { "NumberOfLevels: 4", "NumberOfIterations: 60 40 30 20", "FinestSpacing: 3", "LearningRate: 0.15",
          "GaussianSmoothingVarianceForTheUpdateField: 6", "GaussianSmoothingVarianceForTheTotalField: 0.25",
-         "NumberOfHistogramBins: 32", "ConvergenceWindowSize: 10", "FieldMargin: 10", "NumberOfFoldedVoxels: 0" })
+         "NumberOfHistogramBins: 32", "ConvergenceWindowSize: 10", "FieldMargin: 0", "NumberOfFoldedVoxels: 0" })
   {
     EXPECT_NE(printed.str().find(line), std::string::npos) << line;
   }
