@@ -43,6 +43,7 @@ class ReadPairs(unittest.TestCase):
             "id\tfixed\tmoving\n../up\tf\tm\n": "line 2: the id '../up'",
             "id\tfixed\tmoving\ns1\tf\n": "line 2: the pair 's1' needs a fixed and a moving image",
             "id\tfixed\tmoving\ns1\tf\tm\textra\n": "line 2: 4 fields for 3 columns",
+            "id\tfixed\tmoving\toptions\ns1\tf\tm\t-r '1\n": "line 2: the options of 's1' are not valid shell words",
         }
         for text, message in cases.items():
             with self.subTest(text=text), tempfile.TemporaryDirectory() as directory:

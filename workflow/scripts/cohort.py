@@ -18,6 +18,7 @@ import json
 import math
 import os
 import re
+import shlex
 import statistics
 import sys
 
@@ -73,12 +74,21 @@ def read_pairs(path):
             )
         if not pair.fixed or not pair.moving:
             raise ValueError(f"{path}, line {number}: the pair '{pair.id}' needs a fixed and a moving image")
+        option_words(pair.options, f"{path}, line {number}: the options of '{pair.id}'")
         if pair.id in pairs:
             raise ValueError(f"{path}, line {number}: the id '{pair.id}' is given twice")
         pairs[pair.id] = pair
     if not pairs:
         raise ValueError(f"{path}: no pair below the header line")
     return pairs
+
+
+def option_words(text, where):
+    """The words of regtool options given in one string, split as the shell would; ValueError names where."""
+    try:
+        return shlex.split(text)
+    except ValueError as error:
+        raise ValueError(f"{where} are not valid shell words ({error}): {text}") from None
 
 
 def load_record(out, pair):
