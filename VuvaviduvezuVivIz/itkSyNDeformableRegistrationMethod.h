@@ -5,6 +5,7 @@
 #define itkSyNDeformableRegistrationMethod_h
 
 #include "itkDisplacementFieldTransform.h"
+#include "itkImageMaskSpatialObject.h"
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
 #include "itkRegistrationMethod.h"
 #include "itkSpatialObject.h"
@@ -35,12 +36,19 @@ namespace itk
  * metric's slope over the last ConvergenceWindowSize iterations falls below
  * ConvergenceThreshold.
  *
+ * The fields live on the fixed image's frame widened by FieldMargin mm on every side (none by
+ * default): ITK's SyN holds every field's outermost voxels at zero, which on the fixed frame itself
+ * pins the mapping wherever the head reaches the edge of the image. A margin of 10 mm lowers the
+ * error of a same-contrast pair but, without a moving mask, lets the fields' margin see the moving
+ * image's zero padding, which misleads an inverted-contrast pair; hence no margin by default.
+ *
  * The result (GetTransform(), also GetDisplacementFieldTransform()) is a displacement field
- * transform on the finest grid that maps fixed points onto moving points, with its inverse field;
- * it maps points outside its grid unchanged. After the run the field is checked for folding on
- * the fixed image's grid: GetMinimumJacobianDeterminant() is the smallest Jacobian determinant of
- * x + u(x) there, GetNumberOfFoldedVoxels() the number of voxels where it is not positive, and
- * GetLevelRecords() gives each level's iterations, last metric value and whether it converged.
+ * transform on the finest (widened) grid that maps fixed points onto moving points, with its
+ * inverse field; it maps points outside its grid unchanged. After the run the field is checked
+ * for folding on the fixed image's grid: GetMinimumJacobianDeterminant() is the smallest Jacobian
+ * determinant of x + u(x) there, GetNumberOfFoldedVoxels() the number of voxels where it is not
+ * positive, and GetLevelRecords() gives each level's iterations, last metric value and whether it
+ * converged.
  *
  * Masks (SetFixedImageMask(), SetMovingImageMask()) limit the metric to the points inside them;
  * each is read in the physical space of the image it goes with, as the method receives it.
@@ -129,6 +137,12 @@ public:
   itkSetClampMacro(ConvergenceWindowSize, unsigned int, 2, 1000);
   itkGetConstMacro(ConvergenceWindowSize, unsigned int);
 
+  /** Widening, in mm on every side, of the fixed image's frame on which the fields live. ITK's SyN
+   * holds the fields' outermost voxels still; a margin keeps them off the image. With a margin and no
+   * fixed mask, the metric keeps to the fixed image's extent. Default is 0 (see the class notes). */
+  itkSetClampMacro(FieldMargin, double, 0.0, NumericTraits<double>::max());
+  itkGetConstMacro(FieldMargin, double);
+
   /** The result of the last run, null before. */
   const DisplacementFieldTransformType *
   GetDisplacementFieldTransform() const
@@ -178,6 +192,16 @@ private:
   ImagePointer
   LevelGrid(const FixedArray<unsigned int, ImageDimension> & factors);
 
+  /** The fixed image's frame (no pixels) widened by FieldMargin mm on every side. */
+  ImagePointer
+  WidenedFixedFrame();
+
+  using ExtentMaskType = ImageMaskSpatialObject<ImageDimension>;
+
+  /** A mask of exactly the fixed image's extent. */
+  typename ExtentMaskType::Pointer
+  FixedExtentMask();
+
   /** The smallest Jacobian determinant and the count of non-positive ones on the fixed grid. */
   void
   CheckFolding(const DisplacementFieldTransformType * transform);
@@ -189,6 +213,8 @@ private:
   double         m_GaussianSmoothingVarianceForTheUpdateField{ 6.0 };
   double         m_GaussianSmoothingVarianceForTheTotalField{ 0.25 };
   unsigned int   m_NumberOfHistogramBins{ 32 };
+  double         m_FieldMargin{ 0.0 };
+  ImagePointer   m_FieldDomain;
   double         m_ConvergenceThreshold{ 1e-7 };
   unsigned int   m_ConvergenceWindowSize{ 10 };
 

@@ -9,6 +9,7 @@
 #include "itkCommand.h"
 #include "itkDisplacementFieldJacobianDeterminantFilter.h"
 #include "itkDisplacementFieldTransformParametersAdaptor.h"
+#include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkShrinkImageFilter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
@@ -87,7 +88,13 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   // double vectors, 24 bytes a voxel.
   metric->SetUseMovingImageGradientFilter(false);
   metric->SetUseFixedImageGradientFilter(false);
-  metric->SetFixedImageMask(this->GetFixedImageMask());
+  // The fields' domain, the fixed frame widened: SyN holds the fields' outermost voxels at zero.
+  m_FieldDomain = this->WidenedFixedFrame();
+  metric->SetVirtualDomainFromImage(m_FieldDomain);
+  // With a margin and without a fixed mask, a mask of the fixed image's extent keeps the metric off the
+  // margin, where the fixed image is only zero padding.
+  const bool extentMask = m_FieldMargin > 0.0 && this->GetFixedImageMask() == nullptr;
+  metric->SetFixedImageMask(extentMask ? this->FixedExtentMask().GetPointer() : this->GetFixedImageMask());
   metric->SetMovingImageMask(this->GetMovingImageMask());
 
   auto registration = SyNRegistrationType::New();
@@ -101,7 +108,8 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   registration->SetConvergenceThreshold(m_ConvergenceThreshold);
   registration->SetConvergenceWindowSize(m_ConvergenceWindowSize);
   registration->SetSmoothingSigmasAreSpecifiedInPhysicalUnits(true);
-  // Both images' gradients drive both half-way fields: the metric then improves steadily.
+  // Both images' gradients drive both half-way fields: the metric
+  // then improves steadily.
   registration->SetAverageMidPointGradients(true);
 
   typename SyNRegistrationType::NumberOfIterationsArrayType iterations(m_NumberOfLevels);
@@ -123,10 +131,12 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
       levelSpacing = std::max(levelSpacing, factors[level][d] * fixedImage->GetSpacing()[d]);
     }
     registration->SetShrinkFactorsPerDimension(level, levelFactors);
-    // A quarter of the level's voxel size: enough against aliasing, little loss of detail.
+    // A quarter of the level's voxel size: enough against aliasing,
+    // little loss of detail.
     sigmas[level] = shrunk ? 0.25 * levelSpacing : 0.0;
 
-    // The fields of each level live on the fixed image's grid shrunk as the level's images are.
+    // The fields of each level live on the fixed image's grid
+    // shrunk as the level's images are.
     const ImagePointer levelGrid = this->LevelGrid(factors[level]);
     auto               adaptor = AdaptorType::New();
     adaptor->SetRequiredSpacing(levelGrid->GetSpacing());
@@ -136,8 +146,8 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
     adaptors[level] = adaptor;
   }
   registration->SetTransformParametersAdaptorsPerLevel(adaptors);
-  // The result starts as the identity: a zero field on the coarsest level's grid, which the adaptors
-  // carry on to the finer grids.
+  // The result starts as the identity: a zero field on the coarsest
+  // level's grid, which the adaptors carry on to the finer grids.
   auto               initialTransform = DisplacementFieldTransformType::New();
   const ImagePointer coarsestGrid = this->LevelGrid(factors.front());
   auto               zeroField = DisplacementFieldType::New();
@@ -197,7 +207,9 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   {
     this->UpdateProgress(1.0f);
     std::cerr << error << std::endl;
-    throw ExceptionObject(__FILE__, __LINE__, "Error in SyNDeformableRegistrationMethod<TImage>::GenerateData()",
+    throw ExceptionObject(__FILE__, __LINE__,
+                          "Error in "
+                          "SyNDeformableRegistrationMethod<TImage>::GenerateData()",
                           "Unknown");
   }
 
@@ -212,15 +224,71 @@ auto
 SyNDeformableRegistrationMethod<TImage>::LevelGrid(const FixedArray<unsigned int, ImageDimension> & factors)
   -> ImagePointer
 {
-  // The frame that shrinking the fixed image gives, without its pixels.
+  // The frame that shrinking the fields' domain gives, without its pixels.
   using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
   auto shrinker = ShrinkerType::New();
-  shrinker->SetInput(this->GetFixedImage());
+  shrinker->SetInput(m_FieldDomain);
   shrinker->SetShrinkFactors(factors);
   shrinker->UpdateOutputInformation();
   ImagePointer grid = shrinker->GetOutput();
   grid->DisconnectPipeline();
   return grid;
+}
+
+template <typename TImage>
+auto
+SyNDeformableRegistrationMethod<TImage>::WidenedFixedFrame() -> ImagePointer
+{
+  const ImageType *                    fixedImage = this->GetFixedImage();
+  const typename ImageType::RegionType fixedRegion = fixedImage->GetLargestPossibleRegion();
+  typename ImageType::IndexType        corner = fixedRegion.GetIndex();
+  typename ImageType::SizeType         size = fixedRegion.GetSize();
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    const auto margin = static_cast<IndexValueType>(std::ceil(m_FieldMargin / fixedImage->GetSpacing()[d]));
+    corner[d] -= margin;
+    size[d] += static_cast<SizeValueType>(2 * margin);
+  }
+  typename ImageType::PointType origin;
+  fixedImage->TransformIndexToPhysicalPoint(corner, origin);
+  auto frame = ImageType::New();
+  frame->SetSpacing(fixedImage->GetSpacing());
+  frame->SetDirection(fixedImage->GetDirection());
+  frame->SetOrigin(origin);
+  frame->SetRegions(typename ImageType::RegionType(size));
+  return frame;
+}
+
+template <typename TImage>
+auto
+SyNDeformableRegistrationMethod<TImage>::FixedExtentMask() -> typename ExtentMaskType::Pointer
+{
+  // One voxel as large as the fixed image, centred on it: inside it is exactly inside the fixed image.
+  using MaskImageType = typename ExtentMaskType::ImageType;
+  const ImageType *                       fixedImage = this->GetFixedImage();
+  const typename ImageType::SizeType      size = fixedImage->GetLargestPossibleRegion().GetSize();
+  ContinuousIndex<double, ImageDimension> centre;
+  typename MaskImageType::SpacingType     spacing;
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    centre[d] = fixedImage->GetLargestPossibleRegion().GetIndex()[d] + 0.5 * (size[d] - 1.0);
+    spacing[d] = size[d] * fixedImage->GetSpacing()[d];
+  }
+  typename MaskImageType::PointType origin;
+  fixedImage->TransformContinuousIndexToPhysicalPoint(centre, origin);
+  auto                             image = MaskImageType::New();
+  typename MaskImageType::SizeType oneVoxel;
+  oneVoxel.Fill(1);
+  image->SetRegions(oneVoxel);
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  image->SetDirection(fixedImage->GetDirection());
+  image->Allocate();
+  image->FillBuffer(1);
+  auto mask = ExtentMaskType::New();
+  mask->SetImage(image);
+  mask->Update();
+  return mask;
 }
 
 template <typename TImage>
@@ -280,6 +348,7 @@ SyNDeformableRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent ind
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
   os << indent << "ConvergenceThreshold: " << m_ConvergenceThreshold << std::endl;
   os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
+  os << indent << "FieldMargin: " << m_FieldMargin << std::endl;
   const DisplacementFieldTransformType * result = this->GetDisplacementFieldTransform();
   if (result == nullptr)
   {

@@ -11,6 +11,7 @@
 #include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
+#include "itkRegionOfInterestImageFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,63 @@ TEST_F(SyNDeformableRegistrationMethodTest, RunsTheSameTwice)
   }
 }
 
+// The fixed image cut down to its middle 20^3 voxels, where the phantom fills it up to its faces, against
+// the whole moving image. ITK's SyN holds its fields' outermost voxels at zero: on the fixed frame itself
+// (no margin) the mapping is pinned along the faces, where the known field is not zero; the widened frame
+// lets it follow the field there.
+TEST_F(SyNDeformableRegistrationMethodTest, FollowsTheFieldUpToTheFacesOfTheFixedImage)
+{
+  auto cropper = itk::RegionOfInterestImageFilter<ImageType, ImageType>::New();
+  cropper->SetInput(s_Fixed);
+  cropper->SetRegionOfInterest(ImageType::RegionType({ { 6, 6, 6 } }, { { 20, 20, 20 } }));
+  cropper->Update();
+  const ImageType::Pointer cropped = cropper->GetOutput();
+
+  // Mean recovery error over the cropped image's outermost voxels.
+  const auto faceError = [&cropped](const itk::Transform<double, 3, 3> * found)
+  {
+    const auto & size = cropped->GetLargestPossibleRegion().GetSize();
+    double       sum = 0.0;
+    std::size_t  count = 0;
+    for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(cropped, cropped->GetLargestPossibleRegion());
+         !it.IsAtEnd(); ++it)
+    {
+      const auto & index = it.GetIndex();
+      bool         onFace = false;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        onFace = onFace || index[d] == 0 || index[d] + 1 == static_cast<itk::IndexValueType>(size[d]);
+      }
+      if (onFace)
+      {
+        ImageType::PointType point;
+        cropped->TransformIndexToPhysicalPoint(index, point);
+        const ImageType::PointType mapped = found->TransformPoint(point);
+        sum += (mapped + KnownDisplacement(mapped)).EuclideanDistanceTo(point);
+        ++count;
+      }
+    }
+    return sum / static_cast<double>(count);
+  };
+
+  double errors[2];
+  for (const double margin : { 0.0, 10.0 })
+  {
+    auto method = MakeMethod();
+    method->SetFixedImage(cropped);
+    method->SetFieldMargin(margin);
+    method->Update();
+    EXPECT_EQ(method->GetNumberOfFoldedVoxels(), 0u);
+    errors[margin > 0.0 ? 1 : 0] = faceError(method->GetDisplacementFieldTransform());
+  }
+  // Pinned on the faces without the margin (1.74 mm, as unregistered); followed some way with it (1.36 mm).
+  auto         identity = itk::IdentityTransform<double, 3>::New();
+  const double unregistered = faceError(identity);
+  EXPECT_GT(unregistered, 1.0);
+  EXPECT_NEAR(errors[0], unregistered, 0.05 * unregistered);
+  EXPECT_LT(errors[1], 0.85 * errors[0]) << "no margin " << errors[0];
+}
+
 // Each mask is handed to the metric: one that holds every voxel changes nothing, one that holds none leaves
 // the metric without a point, which fails the run.
 class SyNDeformableRegistrationMaskTest
@@ -254,7 +312,7 @@ TEST(SyNDeformableRegistrationMethod, IsFoundByNameInTheFactoryAndPrintsItsSetti
   for (const char * line :
        { "NumberOfLevels: 4", "NumberOfIterations: 60 40 30 20", "FinestSpacing: 3", "LearningRate: 0.15",
          "GaussianSmoothingVarianceForTheUpdateField: 6", "GaussianSmoothingVarianceForTheTotalField: 0.25",
-         "NumberOfHistogramBins: 32", "ConvergenceWindowSize: 10", "NumberOfFoldedVoxels: 0" })
+         "NumberOfHistogramBins: 32", "ConvergenceWindowSize: 10", "FieldMargin: 0", "NumberOfFoldedVoxels: 0" })
   {
     EXPECT_NE(printed.str().find(line), std::string::npos) << line;
   }
