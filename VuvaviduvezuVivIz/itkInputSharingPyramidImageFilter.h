@@ -92,6 +92,12 @@ private:
   ImagePointer
   SmoothAndShrink(const ImageType * finer, const FactorsType & factors, ImageType * output);
 
+  /** Smooth the input along one axis and keep its planes across that axis that ShrinkImageFilter picks with
+   * the given factor and offset, into the picked image (allocated on the shrink's grid). */
+  void
+  SmoothAndPickAlongAxis(ImageType * input, unsigned int axis, unsigned int factor, OffsetValueType offset,
+                         ImageType * picked) const;
+
   /** The offset of the voxels that ShrinkImageFilter picks from the finer image for the coarser one. */
   static OffsetType
   ShrinkOffset(const ImageType * finer, const ImageType * coarser, const FactorsType & factors);
