@@ -92,11 +92,11 @@ private:
   ImagePointer
   SmoothAndShrink(const ImageType * finer, const FactorsType & factors, ImageType * output);
 
-  /** Smooth the input along one axis and keep its planes across that axis that ShrinkImageFilter picks with
-   * the given factor and offset, into the picked image (allocated on the shrink's grid). */
-  void
-  SmoothAndPickAlongAxis(ImageType * input, unsigned int axis, unsigned int factor, OffsetValueType offset,
-                         ImageType * picked) const;
+  /** The input smoothed along one axis and shrunk along it by the given factors, on the grid that
+   * ShrinkImageFilter gives with those factors. */
+  ImagePointer
+  SmoothAndPickAlongAxis(ImageType * input, unsigned int axis, const FactorsType & axisFactors,
+                         const ImageType * grid) const;
 
   /** The offset of the voxels that ShrinkImageFilter picks from the finer image for the coarser one. */
   static OffsetType

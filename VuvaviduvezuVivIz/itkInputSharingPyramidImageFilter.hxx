@@ -224,18 +224,12 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
     return nullptr;
   }
 
-  // Each pass fills a grid of its own, made with its shrink's frame; the last one is the level's.
+  // Each pass gives the grid of its shrink; the last one is the level's.
   ImagePointer passInput = const_cast<ImageType *>(finer);
   for (std::size_t pass = 0; pass < shrinkers.size(); ++pass)
   {
-    const ImageType * grid = shrinkers[pass]->GetOutput();
-    auto              picked = ImageType::New();
-    picked->CopyInformation(grid);
-    picked->SetRegions(grid->GetLargestPossibleRegion());
-    picked->Allocate();
-    const auto offset = Self::ShrinkOffset(passInput, grid, shrinkers[pass]->GetShrinkFactors());
-    Self::SmoothAndPickAlongAxis(passInput, axes[pass], factors[axes[pass]], offset[axes[pass]], picked);
-    passInput = picked;
+    passInput = this->SmoothAndPickAlongAxis(passInput, axes[pass], shrinkers[pass]->GetShrinkFactors(),
+                                             shrinkers[pass]->GetOutput());
   }
   passInput->SetOrigin(frame->GetOutput()->GetOrigin());
   passInput->SetSpacing(frame->GetOutput()->GetSpacing());
@@ -244,34 +238,54 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
 }
 
 template <typename TImage>
-void
+auto
 InputSharingPyramidImageFilter<TImage>::SmoothAndPickAlongAxis(ImageType * input, unsigned int axis,
-                                                               unsigned int factor, OffsetValueType offset,
-                                                               ImageType * picked) const
+                                                               const FactorsType & axisFactors,
+                                                               const ImageType *   grid) const -> ImagePointer
 {
   using SmootherType = DiscreteGaussianImageFilter<ImageType, ImageType>;
   using SmootherValueType = typename SmootherType::RealOutputPixelValueType;
   using AxisSmootherType = NeighborhoodOperatorImageFilter<ImageType, ImageType, SmootherValueType>;
   using OperatorType = GaussianOperator<SmootherValueType, ImageDimension>;
+  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
   using RegionType = typename ImageType::RegionType;
 
   OperatorType gaussian;
   gaussian.SetDirection(axis);
-  gaussian.SetVariance(Math::sqr(0.5 * static_cast<float>(factor)));
+  gaussian.SetVariance(Math::sqr(0.5 * static_cast<float>(axisFactors[axis])));
   gaussian.SetMaximumKernelWidth(32);
   gaussian.SetMaximumError(this->GetMaximumError());
   gaussian.CreateDirectional();
   auto smoother = AxisSmootherType::New();
   smoother->SetOperator(gaussian);
   smoother->SetInput(input);
-
-  // ITK's filter smooths only the planes across the axis that the shrink then picks, one plane at a time,
-  // with the whole input buffered around each: every smoothed voxel is the sum that a pass over the whole
-  // image gives it, and the planes that the shrink drops are never computed.
   const RegionType inputRequested = input->GetRequestedRegion();
-  const RegionType pickedRegion = picked->GetLargestPossibleRegion();
-  RegionType       inputPlane = input->GetLargestPossibleRegion();
-  RegionType       pickedPlane = pickedRegion;
+
+  if (axis != ImageDimension - 1)
+  {
+    // Planes across x or y are not contiguous in memory, and ITK's filter is slow on them: it smooths the
+    // whole image, and ITK's shrink picks.
+    auto shrinker = ShrinkerType::New();
+    shrinker->SetShrinkFactors(axisFactors);
+    shrinker->SetInput(smoother->GetOutput());
+    shrinker->Update();
+    ImagePointer shrunk = shrinker->GetOutput();
+    shrunk->DisconnectPipeline();
+    input->SetRequestedRegion(inputRequested);
+    return shrunk;
+  }
+
+  // Along the slowest axis, ITK's filter smooths only the slices that the shrink picks, one at a time, with
+  // the whole input buffered around each: every smoothed voxel is the sum that a pass over the whole image
+  // gives it, the slices that the shrink drops are never computed, and no full-size smoothed image is held.
+  auto picked = ImageType::New();
+  picked->CopyInformation(grid);
+  picked->SetRegions(grid->GetLargestPossibleRegion());
+  picked->Allocate();
+  const OffsetValueType offset = Self::ShrinkOffset(input, grid, axisFactors)[axis];
+  const RegionType      pickedRegion = picked->GetLargestPossibleRegion();
+  RegionType            inputPlane = input->GetLargestPossibleRegion();
+  RegionType            pickedPlane = pickedRegion;
   inputPlane.SetSize(axis, 1);
   pickedPlane.SetSize(axis, 1);
   ImageType * smoothed = smoother->GetOutput();
@@ -279,14 +293,15 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndPickAlongAxis(ImageType * input
   {
     const IndexValueType pickedIndex = pickedRegion.GetIndex(axis) + static_cast<IndexValueType>(plane);
     pickedPlane.SetIndex(axis, pickedIndex);
-    inputPlane.SetIndex(axis, pickedIndex * static_cast<IndexValueType>(factor) + offset);
+    inputPlane.SetIndex(axis, pickedIndex * static_cast<IndexValueType>(axisFactors[axis]) + offset);
     smoothed->UpdateOutputInformation();
     smoothed->SetRequestedRegion(inputPlane);
     smoothed->PropagateRequestedRegion();
     smoothed->UpdateOutputData();
-    ImageAlgorithm::Copy(smoothed, picked, inputPlane, pickedPlane);
+    ImageAlgorithm::Copy(smoothed, picked.GetPointer(), inputPlane, pickedPlane);
   }
   input->SetRequestedRegion(inputRequested);
+  return picked;
 }
 
 template <typename TImage>
