@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -173,6 +174,80 @@ TEST_P(regtoolReportOfMethod, RecordsTheRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, regtoolReportOfMethod, ::testing::Values("0", "1"));
+
+/** A mode of the extension methods, the record's method name for it, and the stage names its levels may carry. */
+struct ExtensionMethodCase
+{
+  std::vector<std::string> options;
+  const char *             methodName;
+  std::vector<std::string> linearStages;
+  bool                     deformable;
+};
+
+class regtoolReportOfExtensionMethod
+  : public regtoolReportAndQa
+  , public ::testing::WithParamInterface<ExtensionMethodCase>
+{
+};
+
+// The accurate methods' stages and the deformable stage's levels are recorded as they ran: every linear stage
+// at a level of the method, the deformable levels last, one per level, with the folding check beside them.
+TEST_P(regtoolReportOfExtensionMethod, RecordsEveryStage)
+{
+  std::vector<std::string> options = GetParam().options;
+  options.push_back("--report=run.json");
+  ExpectSucceeded(Run(options));
+  const Json   report = ReadReport("run.json");
+  const Json & method = report["method"];
+  EXPECT_EQ(method["name"], GetParam().methodName);
+  ASSERT_TRUE(method["levels"].is_number()) << method.dump();
+  const auto linearLevels = method["levels"].get<unsigned int>();
+
+  const std::vector<std::string> & linearStages = GetParam().linearStages;
+  std::size_t                      linearCount = 0;
+  std::size_t                      deformableCount = 0;
+  for (const Json & stage : report["stages"])
+  {
+    const auto name = stage["stage"].get<std::string>();
+    if (name == "deformable")
+    {
+      ++deformableCount;
+      EXPECT_EQ(stage["level"].get<std::size_t>(), deformableCount);
+    }
+    else
+    {
+      EXPECT_EQ(deformableCount, 0u) << "a linear stage after the deformable levels: " << report["stages"].dump();
+      EXPECT_NE(std::find(linearStages.begin(), linearStages.end(), name), linearStages.end()) << name;
+      EXPECT_GE(stage["level"].get<unsigned int>(), 1u);
+      EXPECT_LE(stage["level"].get<unsigned int>(), linearLevels);
+      ++linearCount;
+    }
+    EXPECT_GE(stage["iterations"].get<int>(), 1) << stage.dump();
+    EXPECT_LT(stage["metric"].get<double>(), 0.0) << stage.dump();
+  }
+  EXPECT_GE(linearCount, linearLevels);
+
+  if (GetParam().deformable)
+  {
+    const Json & deformable = report["deformable"];
+    ASSERT_TRUE(deformable.is_object()) << report.dump();
+    EXPECT_EQ(deformable["levels"].get<std::size_t>(), deformableCount);
+    EXPECT_GE(deformableCount, 1u);
+    EXPECT_EQ(deformable["folded_voxels"], 0);
+    EXPECT_GT(deformable["minimum_jacobian_determinant"].get<double>(), 0.0);
+  }
+  else
+  {
+    EXPECT_FALSE(report.contains("deformable"));
+    EXPECT_EQ(deformableCount, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Modes, regtoolReportOfExtensionMethod,
+  ::testing::Values(ExtensionMethodCase{ { "--accurate" }, "affine", { "search", "rigid", "affine" }, false },
+                    ExtensionMethodCase{ { "--accurate", "-r", "1" }, "rigid", { "search", "rigid" }, false },
+                    ExtensionMethodCase{ { "--deformable" }, "affine", { "affine" }, true }));
 
 // Standard output is that of the same run without the extensions, but for the listing of the two options.
 TEST_F(regtoolReportAndQa, KeepsStandardOutput)

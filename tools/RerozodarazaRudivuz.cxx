@@ -1068,7 +1068,11 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   }
   // The stages' iterations are kept for the run record only.
   regtool_report::StageRecorder recorder(record);
-  if (!args.reportFile.empty())
+  if (!args.reportFile.empty() && args.accurate)
+  {
+    recorder.WatchAccurateMethod(dynamic_cast<AccurateMethodType *>(method.GetPointer()));
+  }
+  else if (!args.reportFile.empty())
   {
     recorder.WatchMethod<AffineMethodType, RigidMethodType>(method);
   }
@@ -1080,6 +1084,10 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
       dynamic_cast<DeformableMethodType *>(factory->FindMethodByName(DeformableMethodType::MethodName).GetPointer());
     deformable->SetFixedImageMask(fixedMask);
     reporter.WatchDeformableMethod(deformable.GetPointer());
+    if (!args.reportFile.empty())
+    {
+      recorder.WatchDeformableMethod(deformable.GetPointer());
+    }
   }
   factory->SetFixedImage(fixedImage);
   factory->SetMovingImage(movingImage);

@@ -51,6 +51,7 @@ struct RunRecord
   Json                                             inputs = Json::object();
   bool                                             framesAgree{ false };
   Json                                             method = Json::object();
+  Json                                             deformable; // null unless a deformable stage ran
   std::vector<StageRecord>                         stages;
   std::vector<double>                              transformParameters;
   std::vector<double>                              transformFixedParameters;
@@ -162,21 +163,26 @@ ToJson(const RunRecord & record)
   }
   Json inputs = record.inputs;
   inputs["frames_agree"] = record.framesAgree;
-  return Json{ { "program", "regtool" },
-               { "version", record.version },
-               { "command_line", record.commandLine },
-               { "inputs", inputs },
-               { "method", record.method },
-               { "stages", stages },
-               { "transform",
-                 { { "kind", "MatrixOffsetTransformBase_double_3_3" },
-                   { "parameters", record.transformParameters },
-                   { "fixed_parameters", record.transformFixedParameters } } },
-               { "quality", record.quality },
-               { "seconds", phases },
-               { "total_seconds", total },
-               { "peak_memory_mib", PeakMemoryMiB() },
-               { "outputs", outputs } };
+  Json document{ { "program", "regtool" },
+                 { "version", record.version },
+                 { "command_line", record.commandLine },
+                 { "inputs", inputs },
+                 { "method", record.method },
+                 { "stages", stages },
+                 { "transform",
+                   { { "kind", "MatrixOffsetTransformBase_double_3_3" },
+                     { "parameters", record.transformParameters },
+                     { "fixed_parameters", record.transformFixedParameters } } },
+                 { "quality", record.quality },
+                 { "seconds", phases },
+                 { "total_seconds", total },
+                 { "peak_memory_mib", PeakMemoryMiB() },
+                 { "outputs", outputs } };
+  if (!record.deformable.is_null())
+  {
+    document["deformable"] = record.deformable;
+  }
+  return document;
 }
 
 /** Writes the record to the given file; throws std::runtime_error with the reason when it cannot. */
@@ -264,7 +270,74 @@ public:
     }
   }
 
+  /** An accurate method announces each stage of each level as it ends; each becomes a stage of the record,
+   * in the order run. The settings are those the run used, taken at its first announcement. */
+  template <typename TAccurateMethod>
+  void
+  WatchAccurateMethod(TAccurateMethod * method)
+  {
+    m_Record.method["name"] = method->GetAffineStage() ? "affine" : "rigid";
+    m_Record.method["class"] = method->GetNameOfClass();
+    AddObserver(method, itk::MultiResolutionIterationEvent(),
+                [this](const itk::Object * caller)
+                {
+                  const auto & accurate = *static_cast<const TAccurateMethod *>(caller);
+                  m_Record.stages.push_back(StageRecord{ accurate.GetCurrentStageName(), accurate.GetCurrentLevel() + 1,
+                                                         static_cast<unsigned int>(accurate.GetCurrentIteration()),
+                                                         accurate.GetCurrentMetricValue() });
+                  if (!m_Record.method.contains("levels"))
+                  {
+                    DescribeAccurateMethod(accurate);
+                  }
+                });
+  }
+
+  /** The deformable stage: its levels join the record's stages when it ends, and its settings and folding
+   * check go into the record's "deformable" part. */
+  template <typename TDeformableMethod>
+  void
+  WatchDeformableMethod(TDeformableMethod * method)
+  {
+    AddObserver(method, itk::EndEvent(),
+                [this](const itk::Object * caller)
+                { RecordDeformableMethod(*static_cast<const TDeformableMethod *>(caller)); });
+  }
+
 private:
+  template <typename TAccurateMethod>
+  void
+  DescribeAccurateMethod(const TAccurateMethod & method)
+  {
+    m_Record.method["levels"] = method.GetNumberOfLevels();
+    m_Record.method["smoothing_sigmas_mm"] = method.GetSmoothingSigmas();
+    m_Record.method["virtual_spacings_mm"] = method.GetVirtualSpacings();
+    m_Record.method["samples_per_level"] = method.GetNumberOfSamples();
+    m_Record.method["maximum_iterations"] = method.GetMaximumIterations();
+    m_Record.method["convergence_window"] = method.GetConvergenceWindowSize();
+    m_Record.method["minimum_convergence_value"] = method.GetMinimumConvergenceValue();
+    m_Record.method["metric"] = Json{ { "class", "MattesMutualInformationImageToImageMetricv4" },
+                                      { "histogram_bins", method.GetNumberOfHistogramBins() } };
+    m_Record.method["seed"] = method.GetSeed();
+  }
+
+  template <typename TDeformableMethod>
+  void
+  RecordDeformableMethod(const TDeformableMethod & method)
+  {
+    const auto & levels = method.GetLevelRecords();
+    for (unsigned int level = 0; level < levels.size(); ++level)
+    {
+      m_Record.stages.push_back(
+        StageRecord{ "deformable", level + 1, levels[level].iterations, levels[level].metricValue });
+    }
+    m_Record.deformable = Json{ { "class", method.GetNameOfClass() },
+                                { "levels", levels.size() },
+                                { "metric", Json{ { "class", "MattesMutualInformationImageToImageMetricv4" },
+                                                  { "histogram_bins", method.GetNumberOfHistogramBins() } } },
+                                { "minimum_jacobian_determinant", method.GetMinimumJacobianDeterminant() },
+                                { "folded_voxels", method.GetNumberOfFoldedVoxels() } };
+  }
+
   /** The stage's level gets the iteration count and metric value of its latest iteration. */
   void
   RecordIteration(const std::string & stage, unsigned int level, unsigned int iterations, double metric)
