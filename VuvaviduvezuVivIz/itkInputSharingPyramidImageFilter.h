@@ -92,6 +92,12 @@ private:
   ImagePointer
   SmoothAndShrink(const ImageType * finer, const FactorsType & factors, ImageType * output);
 
+  /** The input smoothed along one axis and shrunk along it by the given factors, on the grid that
+   * ShrinkImageFilter gives with those factors. */
+  ImagePointer
+  SmoothAndPickAlongAxis(ImageType * input, unsigned int axis, const FactorsType & axisFactors,
+                         const ImageType * grid) const;
+
   /** The offset of the voxels that ShrinkImageFilter picks from the finer image for the coarser one. */
   static OffsetType
   ShrinkOffset(const ImageType * finer, const ImageType * coarser, const FactorsType & factors);

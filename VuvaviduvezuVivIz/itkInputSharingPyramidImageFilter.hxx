@@ -7,6 +7,7 @@
 #include "itkCastImageFilter.h"
 #include "itkDiscreteGaussianImageFilter.h"
 #include "itkIdentityTransform.h"
+#include "itkImageAlgorithm.h"
 #include "itkInputSharingPyramidImageFilter.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMath.h"
@@ -135,12 +136,12 @@ InputSharingPyramidImageFilter<TImage>::GenerateLevelsRecursively()
     }
     else
     {
-      output->SetBufferedRegion(output->GetRequestedRegion());
-      output->Allocate();
       // The finest level is computed straight from the input, not from a copy of it.
       const ImageType * finer = finest ? input : previous.GetPointer();
       if (allOnes)
       {
+        output->SetBufferedRegion(output->GetRequestedRegion());
+        output->Allocate();
         copier->SetInput(finer);
         Self::UpdateIntoOutput(copier, output);
         computed = copier->GetOutput();
@@ -168,11 +169,7 @@ auto
 InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer, const FactorsType & factors,
                                                         ImageType * output) -> ImagePointer
 {
-  using SmootherType = DiscreteGaussianImageFilter<ImageType, ImageType>;
   using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
-  using SmootherValueType = typename SmootherType::RealOutputPixelValueType;
-  using AxisSmootherType = NeighborhoodOperatorImageFilter<ImageType, ImageType, SmootherValueType>;
-  using OperatorType = GaussianOperator<SmootherValueType, ImageDimension>;
 
   // ITK's recursive pyramid: a Gaussian of variance (factor / 2)^2 voxels along each shrinking axis (0
   // along the others), then every factor-th voxel. The level's frame is the one that shrink gives.
@@ -184,11 +181,11 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
   // The same Gaussian is separable: ITK smooths along z, then y, then x, each pass from the last, and
   // picks the voxels at the end. Picking along an axis right after its pass gives the same voxels from
   // the same sums, while the later passes run over the picked voxels only; an axis that does not shrink
-  // needs no pass (its kernel (0, 1, 0) gives every voxel back unchanged).
-  // The smoothers are kept too: a filter's output does not keep its source alive.
-  std::vector<typename AxisSmootherType::Pointer> smoothers;
-  std::vector<typename ShrinkerType::Pointer>     shrinkers;
-  const ImageType *                               stageInput = finer;
+  // needs no pass (its kernel (0, 1, 0) gives every voxel back unchanged). The shrinks of one axis at a
+  // time give each pass's grid.
+  std::vector<typename ShrinkerType::Pointer> shrinkers;
+  std::vector<unsigned int>                   axes;
+  const ImageType *                           stageInput = finer;
   for (unsigned int step = 0; step < ImageDimension; ++step)
   {
     const unsigned int axis = ImageDimension - 1 - step;
@@ -196,54 +193,115 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndShrink(const ImageType * finer,
     {
       continue;
     }
-    OperatorType gaussian;
-    gaussian.SetDirection(axis);
-    gaussian.SetVariance(Math::sqr(0.5 * static_cast<float>(factors[axis])));
-    gaussian.SetMaximumKernelWidth(32);
-    gaussian.SetMaximumError(this->GetMaximumError());
-    gaussian.CreateDirectional();
-    auto smoother = AxisSmootherType::New();
-    smoother->SetOperator(gaussian);
-    smoother->SetInput(stageInput);
-    smoother->ReleaseDataFlagOn();
     FactorsType axisFactors(1u);
     axisFactors[axis] = factors[axis];
     auto shrinker = ShrinkerType::New();
     shrinker->SetShrinkFactors(axisFactors);
-    shrinker->SetInput(smoother->GetOutput());
-    shrinker->ReleaseDataFlagOn();
-    smoothers.push_back(smoother);
+    shrinker->SetInput(stageInput);
     shrinkers.push_back(shrinker);
+    axes.push_back(axis);
     stageInput = shrinker->GetOutput();
   }
-  ShrinkerType * last = shrinkers.back();
-  last->ReleaseDataFlagOff();
-  last->UpdateOutputInformation();
+  shrinkers.back()->UpdateOutputInformation();
 
   // The picking along one axis at a time must take the voxels that the shrink of all axes at once takes;
   // where the frames' rounding could tell otherwise, the level is computed as ITK computes it.
   const auto wholeOffset = Self::ShrinkOffset(finer, frame->GetOutput(), factors);
-  bool       samePicks = true;
   for (const ShrinkerType * shrinker : shrinkers)
   {
     const auto offset = Self::ShrinkOffset(shrinker->GetInput(), shrinker->GetOutput(), shrinker->GetShrinkFactors());
     for (unsigned int axis = 0; axis < ImageDimension; ++axis)
     {
       const bool shrunkHere = shrinker->GetShrinkFactors()[axis] != 1;
-      samePicks = samePicks && offset[axis] == (shrunkHere ? wholeOffset[axis] : 0);
+      if (offset[axis] != (shrunkHere ? wholeOffset[axis] : 0))
+      {
+        return nullptr;
+      }
     }
   }
-  if (!samePicks)
+  if (shrinkers.back()->GetOutput()->GetLargestPossibleRegion() != output->GetRequestedRegion())
   {
     return nullptr;
   }
 
-  Self::UpdateIntoOutput(last, output);
-  ImagePointer computed = last->GetOutput();
-  computed->SetOrigin(frame->GetOutput()->GetOrigin());
-  computed->SetSpacing(frame->GetOutput()->GetSpacing());
-  computed->SetDirection(frame->GetOutput()->GetDirection());
-  return computed;
+  // Each pass gives the grid of its shrink; the last one is the level's.
+  ImagePointer passInput = const_cast<ImageType *>(finer);
+  for (std::size_t pass = 0; pass < shrinkers.size(); ++pass)
+  {
+    passInput = this->SmoothAndPickAlongAxis(passInput, axes[pass], shrinkers[pass]->GetShrinkFactors(),
+                                             shrinkers[pass]->GetOutput());
+  }
+  passInput->SetOrigin(frame->GetOutput()->GetOrigin());
+  passInput->SetSpacing(frame->GetOutput()->GetSpacing());
+  passInput->SetDirection(frame->GetOutput()->GetDirection());
+  return passInput;
+}
+
+template <typename TImage>
+auto
+InputSharingPyramidImageFilter<TImage>::SmoothAndPickAlongAxis(ImageType * input, unsigned int axis,
+                                                               const FactorsType & axisFactors,
+                                                               const ImageType *   grid) const -> ImagePointer
+{
+  using SmootherType = DiscreteGaussianImageFilter<ImageType, ImageType>;
+  using SmootherValueType = typename SmootherType::RealOutputPixelValueType;
+  using AxisSmootherType = NeighborhoodOperatorImageFilter<ImageType, ImageType, SmootherValueType>;
+  using OperatorType = GaussianOperator<SmootherValueType, ImageDimension>;
+  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
+  using RegionType = typename ImageType::RegionType;
+
+  OperatorType gaussian;
+  gaussian.SetDirection(axis);
+  gaussian.SetVariance(Math::sqr(0.5 * static_cast<float>(axisFactors[axis])));
+  gaussian.SetMaximumKernelWidth(32);
+  gaussian.SetMaximumError(this->GetMaximumError());
+  gaussian.CreateDirectional();
+  auto smoother = AxisSmootherType::New();
+  smoother->SetOperator(gaussian);
+  smoother->SetInput(input);
+  const RegionType inputRequested = input->GetRequestedRegion();
+
+  if (axis != ImageDimension - 1)
+  {
+    // Planes across x or y are not contiguous in memory, and ITK's filter is slow on them: it smooths the
+    // whole image, and ITK's shrink picks.
+    auto shrinker = ShrinkerType::New();
+    shrinker->SetShrinkFactors(axisFactors);
+    shrinker->SetInput(smoother->GetOutput());
+    shrinker->Update();
+    ImagePointer shrunk = shrinker->GetOutput();
+    shrunk->DisconnectPipeline();
+    input->SetRequestedRegion(inputRequested);
+    return shrunk;
+  }
+
+  // Along the slowest axis, ITK's filter smooths only the slices that the shrink picks, one at a time, with
+  // the whole input buffered around each: every smoothed voxel is the sum that a pass over the whole image
+  // gives it, the slices that the shrink drops are never computed, and no full-size smoothed image is held.
+  auto picked = ImageType::New();
+  picked->CopyInformation(grid);
+  picked->SetRegions(grid->GetLargestPossibleRegion());
+  picked->Allocate();
+  const OffsetValueType offset = Self::ShrinkOffset(input, grid, axisFactors)[axis];
+  const RegionType      pickedRegion = picked->GetLargestPossibleRegion();
+  RegionType            inputPlane = input->GetLargestPossibleRegion();
+  RegionType            pickedPlane = pickedRegion;
+  inputPlane.SetSize(axis, 1);
+  pickedPlane.SetSize(axis, 1);
+  ImageType * smoothed = smoother->GetOutput();
+  for (SizeValueType plane = 0; plane < pickedRegion.GetSize(axis); ++plane)
+  {
+    const IndexValueType pickedIndex = pickedRegion.GetIndex(axis) + static_cast<IndexValueType>(plane);
+    pickedPlane.SetIndex(axis, pickedIndex);
+    inputPlane.SetIndex(axis, pickedIndex * static_cast<IndexValueType>(axisFactors[axis]) + offset);
+    smoothed->UpdateOutputInformation();
+    smoothed->SetRequestedRegion(inputPlane);
+    smoothed->PropagateRequestedRegion();
+    smoothed->UpdateOutputData();
+    ImageAlgorithm::Copy(smoothed, picked.GetPointer(), inputPlane, pickedPlane);
+  }
+  input->SetRequestedRegion(inputRequested);
+  return picked;
 }
 
 template <typename TImage>

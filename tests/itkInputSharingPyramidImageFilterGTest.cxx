@@ -178,4 +178,24 @@ TEST_F(InputSharingPyramid, RunningAgainNeverWritesIntoTheInput)
   EXPECT_EQ(m_Sharing->GetOutput(1)->GetBufferPointer(), m_Input->GetBufferPointer());
   EXPECT_EQ(m_Sharing->GetOutput(1)->GetPixel({ { 12, 10, 6 } }), 7.0f);
 }
+
+// The smoothing passes ask the input for one plane after another: the input's requested region is given back
+// as it was, and a region that does not start at index 0 gives ITK's levels too.
+TEST_F(InputSharingPyramid, InputOffIndexZeroIsITKsAndKeepsItsRequestedRegion)
+{
+  for (const ImageType::IndexType & start :
+       { ImageType::IndexType{ { 0, 0, 0 } }, ImageType::IndexType{ { 4, -2, 6 } } })
+  {
+    SCOPED_TRACE(start);
+    m_Input = Phantom();
+    ImageType::RegionType region = m_Input->GetLargestPossibleRegion();
+    region.SetIndex(start);
+    m_Input->SetRegions(region);
+    m_Plain = PlainPyramidType::New();
+    m_Sharing = SharingPyramidType::New();
+    Build(Schedule({ { 4, 4, 4 }, { 2, 2, 2 }, { 1, 1, 1 } }));
+    ExpectSameLevels(m_Plain, m_Sharing);
+    EXPECT_EQ(m_Input->GetRequestedRegion(), region);
+  }
+}
 } // namespace

@@ -824,11 +824,17 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   // The moving image is read after the fixed image. Reading the two side by side crashed now and then:
   // ITK makes its process-wide singletons (the pipeline's release-data flag, ...) on first use, and two
   // readers starting at once on two threads can insert into ITK's singleton index together.
-  const char *        reading = "fixed image";
-  const std::string * readingFile = &args.fixedImageFile;
+  const char *                reading = "fixed image";
+  const std::string *         readingFile = &args.fixedImageFile;
+  typename ImageType::Pointer fixedImage;
   try
   {
     fixedReader->Update();
+    // The fixed image leaves its reader before the moving image is read: the reader's image IO may hold a
+    // copy of the voxels it read, which would stay alive beside both images.
+    fixedImage = fixedReader->GetOutput();
+    fixedImage->DisconnectPipeline();
+    fixedReader = nullptr;
     reading = "moving image";
     readingFile = &args.movingImageFile;
     movingReader->Update();
@@ -849,7 +855,6 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   {
     failWith(readFailure, reading, *readingFile, err.what());
   }
-  typename ImageType::Pointer fixedImage = fixedReader->GetOutput();
   typename ImageType::Pointer movingImage = movingReader->GetOutput();
   // ITK reads a 2-D or 4-D file as a 3-D image without a word (a slice, or the first volume), and may give
   // back a region larger than its buffer when the header's voxel count wraps around.
@@ -859,10 +864,8 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   {
     failWithDimension("moving image", args.movingImageFile, movingDimension);
   }
-  // The images leave their readers, and the readers go: an image IO may hold on to what it read.
-  fixedImage->DisconnectPipeline();
+  // The moving image leaves its reader too, and the reader goes.
   movingImage->DisconnectPipeline();
-  fixedReader = nullptr;
   movingReader = nullptr;
   const auto checkBuffer = [readFailure](const char * role, const ImageType & image, const std::string & fileName)
   {
