@@ -188,6 +188,22 @@ protected:
   GenerateData() override;
 
 private:
+  /** Turns ITK's warning display off for its lifetime, then back to what it was. */
+  struct WarningsOff
+  {
+    WarningsOff()
+      : m_WasOn(Object::GetGlobalWarningDisplay())
+    {
+      Object::GlobalWarningDisplayOff();
+    }
+    ~WarningsOff() { Object::SetGlobalWarningDisplay(m_WasOn); }
+    WarningsOff(const WarningsOff &) = delete;
+    WarningsOff &
+    operator=(const WarningsOff &) = delete;
+
+    const bool m_WasOn;
+  };
+
   /** The grid (frame and region, no pixels) of the fixed image shrunk by the given factors. */
   ImagePointer
   LevelGrid(const FixedArray<unsigned int, ImageDimension> & factors);

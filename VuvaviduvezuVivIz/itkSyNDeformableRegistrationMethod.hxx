@@ -201,6 +201,11 @@ SyNDeformableRegistrationMethod<TImage>::GenerateData()
   this->UpdateProgress(0.0f);
   try
   {
+    // ITK's SyN smooths each field with a Gaussian kernel no wider than the field along that axis. On the
+    // coarse levels of an image with few slices the kernel is cut to that width, and ITK's operator warns
+    // about it on every iteration: a notice meant for the programmer who chose the width, with nothing in
+    // it the user could act on. Warnings are off while the stage runs and as they were afterwards.
+    const WarningsOff warningsOff;
     registration->Update();
   }
   catch (const ExceptionObject & error)

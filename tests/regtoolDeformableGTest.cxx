@@ -106,6 +106,8 @@ TEST_F(RegtoolDeformableTest, ReportsLevelsAndFoldingAndKeepsTheLinearPartInTheT
   {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+  // Every line of the log is regtool's own: no warning of ITK's on the way.
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
   const auto transforms = ReadTransforms(File("linear.txt"));
   ASSERT_EQ(transforms.size(), 1u);
   EXPECT_STREQ(transforms.front()->GetNameOfClass(), "MatrixOffsetTransformBase");
