@@ -31,6 +31,7 @@ using regtool_test::ExpectSucceeded;
 using regtool_test::ImageType;
 using regtool_test::ProcessResult;
 using regtool_test::ReadImage;
+using regtool_test::ReadStockTransforms;
 using regtool_test::RunRegtool;
 using regtool_test::TemporaryDirectory;
 
@@ -66,21 +67,6 @@ FindProgram(const std::string & name)
     }
   }
   return "";
-}
-
-/** The transforms of a file, read by ITK's reader with no transform type registered beyond stock ITK's. */
-std::vector<TransformType::ConstPointer>
-ReadStockTransforms(const std::string & path)
-{
-  auto reader = itk::TransformFileReaderTemplate<double>::New();
-  reader->SetFileName(path);
-  reader->Update();
-  std::vector<TransformType::ConstPointer> transforms;
-  for (const auto & transform : *reader->GetTransformList())
-  {
-    transforms.push_back(dynamic_cast<const TransformType *>(transform.GetPointer()));
-  }
-  return transforms;
 }
 
 /** The line of an ITK text transform file that starts with the label, without the label. */

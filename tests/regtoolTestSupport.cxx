@@ -234,8 +234,14 @@ FileExists(const std::string & path)
 std::vector<itk::Transform<double, 3, 3>::ConstPointer>
 ReadTransforms(const std::string & path)
 {
-  using TransformType = itk::Transform<double, 3, 3>;
   itk::TransformFactory<itk::MatrixOffsetTransformBase<double, 3, 3>>::RegisterTransform();
+  return ReadStockTransforms(path);
+}
+
+std::vector<itk::Transform<double, 3, 3>::ConstPointer>
+ReadStockTransforms(const std::string & path)
+{
+  using TransformType = itk::Transform<double, 3, 3>;
   auto reader = itk::TransformFileReaderTemplate<double>::New();
   reader->SetFileName(path);
   reader->Update();

@@ -93,6 +93,11 @@ FileExists(const std::string & path);
 std::vector<itk::Transform<double, 3, 3>::ConstPointer>
 ReadTransforms(const std::string & path);
 
+/** Every transform of a transform file, in the file's order, read with only the transform types the
+ * factory already knows (stock ITK's, unless a reading above registered more). */
+std::vector<itk::Transform<double, 3, 3>::ConstPointer>
+ReadStockTransforms(const std::string & path);
+
 /** Writes the transforms to one transform file, in the order given. */
 void
 WriteTransforms(const std::vector<const itk::TransformBaseTemplate<double> *> & transforms, const std::string & path);

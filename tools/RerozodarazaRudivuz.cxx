@@ -1108,6 +1108,16 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
       record.outputs.emplace_back(output.recordRole, args.*output.file);
     }
   };
+  // An output that was asked for: announced, then written.
+  const auto writeIfAsked =
+    [&](const OutputRow & output, const std::function<void(const std::string & temporaryPath)> & write)
+  {
+    if (!(args.*output.file).empty())
+    {
+      announceOutput(output);
+      writeOutput(output, write);
+    }
+  };
 
   try
   {
@@ -1205,36 +1215,16 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
                     writer->Update();
                   });
     }
-    if (!args.outputAffineFile.empty())
-    {
-      announceOutput(affineOutput);
-      writeOutput(affineOutput,
-                  [&linear](const std::string & path) { regtool_export::writeAffineTransform(*linear, path); });
-    }
-    if (!args.outputElastixFile.empty())
-    {
-      announceOutput(elastixOutput);
-      writeOutput(elastixOutput, [&linear, &fixedImage](const std::string & path)
-                  { regtool_export::writeElastixTransform(*linear, *fixedImage, path); });
-    }
-    if (!args.outputFieldFile.empty())
-    {
-      announceOutput(fieldOutput);
-      writeOutput(fieldOutput,
-                  [&factory](const std::string & path) { factory->WriteGlobalDisplacementField(path.c_str()); });
-    }
-    if (!args.outputCompositeFile.empty())
-    {
-      announceOutput(compositeOutput);
-      writeOutput(compositeOutput,
-                  [&stack](const std::string & path) { regtool_outputs::writeCompositeTransform(*stack, path); });
-    }
-    if (!args.outputInverseFieldFile.empty())
-    {
-      announceOutput(inverseFieldOutput);
-      writeOutput(inverseFieldOutput, [&](const std::string & path)
-                  { regtool_outputs::writeInverseField(*stack, movingImage.GetPointer(), path); });
-    }
+    writeIfAsked(affineOutput,
+                 [&linear](const std::string & path) { regtool_export::writeAffineTransform(*linear, path); });
+    writeIfAsked(elastixOutput, [&linear, &fixedImage](const std::string & path)
+                 { regtool_export::writeElastixTransform(*linear, *fixedImage, path); });
+    writeIfAsked(fieldOutput,
+                 [&factory](const std::string & path) { factory->WriteGlobalDisplacementField(path.c_str()); });
+    writeIfAsked(compositeOutput,
+                 [&stack](const std::string & path) { regtool_outputs::writeCompositeTransform(*stack, path); });
+    writeIfAsked(inverseFieldOutput, [&](const std::string & path)
+                 { regtool_outputs::writeInverseField(*stack, movingImage.GetPointer(), path); });
     clock.EndPhase(record.phaseSeconds, "writing");
   }
   catch (const regtool_outputs::OutputFileError & err)
