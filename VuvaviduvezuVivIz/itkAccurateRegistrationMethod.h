@@ -43,10 +43,13 @@ namespace itk
  * The rigid stage starts from the transform that superimposes the two images' centres, chosen on the
  * coarsest level: the geometric centres and the centres of mass are each searched for
  * SearchIterations iterations (15, with NumberOfSearchSamples points, 600), then the better of the two
- * with every other rotation of StartingRotations (15 degrees either way about each axis), and the best
- * metric value goes on. The rigid stage runs on the first NumberOfRigidLevels levels (1; all of them
- * when AffineStage is Off); the affine stage starts from it on the last of them
- * (AffineOnLastRigidLevel On) or the next, and runs to the finest level.
+ * with every other rotation of StartingRotations (15 degrees either way about each axis). When a
+ * rotated start has the best metric value, the short search on few points may have preferred a wrong
+ * minimum of an image with near symmetries: the coarsest level's stages (rigid, and affine when it
+ * starts there) then run from it and from the best unrotated start, and the better final value goes
+ * on; the other's runs are reported as the search's. The rigid stage runs on the first
+ * NumberOfRigidLevels levels (1; all of them when AffineStage is Off); the affine stage starts from it
+ * on the last of them (AffineOnLastRigidLevel On) or the next, and runs to the finest level.
  *
  * The fixed and moving image masks of the base class restrict the metric. The method invokes an
  * IterationEvent after every optimizer iteration and a MultiResolutionIterationEvent after every
@@ -229,19 +232,61 @@ private:
   std::vector<LevelImages>
   BuildPyramid();
 
-  /** Run one stage on one level, changing the transform in place; returns the metric value at the end. */
+  /** One stage run on one level, as the method's observers are told of it. */
+  struct StageRun
+  {
+    const char *      StageName;
+    unsigned int      Level;
+    ShrinkFactorsType ShrinkFactors;
+    SizeValueType     Iterations;
+    double            MetricValue;
+    std::string       StopCondition;
+  };
+
+  /** A start carried through the coarsest level's stages; Affine is null unless the affine stage
+   * starts there. Runs holds the stage runs not yet told of. */
+  struct CoarsestLevelResult
+  {
+    typename RigidTransformType::Pointer  Rigid;
+    typename AffineTransformType::Pointer Affine;
+    double                                MetricValue;
+    std::vector<StageRun>                 Runs;
+  };
+
+  /** Run one stage on one level, changing the transform in place; returns the metric value at the end.
+   * The run is told of at once, or kept in m_HeldRuns while that is set. */
   template <typename TTransform>
   double
   RunLevel(TTransform * transform, const LevelImages & level, unsigned int levelNumber, const char * stageName,
            SizeValueType iterations, const SamplePointsType * samples);
 
+  /** Tell the observers of a stage run: a MultiResolutionIterationEvent and the progress. */
+  void
+  AnnounceRun(const StageRun & run);
+
+  /** Carry a start through the coarsest level's stages. */
+  CoarsestLevelResult
+  RunCoarsestLevel(typename RigidTransformType::Pointer start, const LevelImages & coarsest,
+                   const SamplePointsType * samples, bool affineOnCoarsest);
+
+  /** The coarsest level's result of the start that goes on: the first of starts, or when there are
+   * more, the one with the best final metric value. */
+  CoarsestLevelResult
+  ChooseStart(const std::vector<typename RigidTransformType::Pointer> & starts, const LevelImages & coarsest,
+              const SamplePointsType * samples, bool affineOnCoarsest);
+
+  /** An affine transform with the rigid one's centre, matrix and translation. */
+  static typename AffineTransformType::Pointer
+  AffineFromRigid(const RigidTransformType * rigid);
+
   /** Sample points uniform over the image's extent and inside the fixed mask, in raster order. */
   SamplePointsPointer
   DrawSamples(const ImageType * image, SizeValueType numberOfSamples, int seed) const;
 
-  /** The rigid start with the best metric value on the coarsest level. */
-  typename RigidTransformType::Pointer
-  SearchStart(const LevelImages & coarsest);
+  /** The rigid start with the best metric value on the coarsest level, then the best unrotated one if
+   * that is another. */
+  std::vector<typename RigidTransformType::Pointer>
+  SearchStarts(const LevelImages & coarsest);
 
   bool            m_AffineStage{ true };
   LevelValuesType m_SmoothingSigmas;
@@ -262,14 +307,15 @@ private:
   SizeValueType   m_ConvergenceWindowSize{ 10 };
   double          m_MinimumConvergenceValue{ 1e-5 };
 
-  const char *      m_CurrentStageName{ "" };
-  unsigned int      m_CurrentLevel{ 0 };
-  ShrinkFactorsType m_CurrentShrinkFactors{ ShrinkFactorsType(1u) };
-  SizeValueType     m_CurrentIteration{ 0 };
-  double            m_CurrentMetricValue{ 0.0 };
-  std::string       m_CurrentStopCondition;
-  double            m_RunsDone{ 0.0 };
-  double            m_NumberOfRuns{ 1.0 };
+  const char *            m_CurrentStageName{ "" };
+  unsigned int            m_CurrentLevel{ 0 };
+  ShrinkFactorsType       m_CurrentShrinkFactors{ ShrinkFactorsType(1u) };
+  SizeValueType           m_CurrentIteration{ 0 };
+  double                  m_CurrentMetricValue{ 0.0 };
+  std::string             m_CurrentStopCondition;
+  std::vector<StageRun> * m_HeldRuns{ nullptr };
+  double                  m_RunsDone{ 0.0 };
+  double                  m_NumberOfRuns{ 1.0 };
 };
 } // end namespace itk
 

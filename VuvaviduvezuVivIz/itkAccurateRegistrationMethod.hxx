@@ -221,7 +221,8 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   using RegistrationType = ImageRegistrationMethodv4<ImageType, ImageType, TTransform>;
   using ScalesEstimatorType = RegistrationParameterScalesFromPhysicalShift<MetricType>;
 
-  m_CurrentStageName = stageName;
+  // A run held back may yet be told of as the search's: while it runs, its iterations are the search's.
+  m_CurrentStageName = m_HeldRuns != nullptr ? "search" : stageName;
   m_CurrentLevel = levelNumber;
   m_CurrentShrinkFactors = level.VirtualShrinkFactors;
   m_CurrentIteration = 0;
@@ -298,25 +299,78 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   metric->SetUseSampledPointSet(true);
   registration->Update();
 
-  m_CurrentIteration = optimizer->GetCurrentIteration();
-  m_CurrentMetricValue = optimizer->GetValue();
-  m_CurrentStopCondition = optimizer->GetStopConditionDescription();
+  StageRun run{ stageName,
+                levelNumber,
+                level.VirtualShrinkFactors,
+                optimizer->GetCurrentIteration(),
+                optimizer->GetValue(),
+                optimizer->GetStopConditionDescription() };
+  if (m_HeldRuns != nullptr)
+  {
+    m_HeldRuns->push_back(run);
+  }
+  else
+  {
+    this->AnnounceRun(run);
+  }
+  return run.MetricValue;
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::AnnounceRun(const StageRun & run)
+{
+  m_CurrentStageName = run.StageName;
+  m_CurrentLevel = run.Level;
+  m_CurrentShrinkFactors = run.ShrinkFactors;
+  m_CurrentIteration = run.Iterations;
+  m_CurrentMetricValue = run.MetricValue;
+  m_CurrentStopCondition = run.StopCondition;
   this->InvokeEvent(MultiResolutionIterationEvent());
   m_RunsDone += 1.0;
   this->UpdateProgress(static_cast<float>(std::min(1.0, m_RunsDone / m_NumberOfRuns)));
-  return m_CurrentMetricValue;
 }
 
 template <typename TImage>
 auto
-AccurateRegistrationMethod<TImage>::SearchStart(const LevelImages & coarsest) -> typename RigidTransformType::Pointer
+AccurateRegistrationMethod<TImage>::AffineFromRigid(const RigidTransformType * rigid) ->
+  typename AffineTransformType::Pointer
+{
+  auto affine = AffineTransformType::New();
+  affine->SetCenter(rigid->GetCenter());
+  affine->SetMatrix(rigid->GetMatrix());
+  affine->SetTranslation(rigid->GetTranslation());
+  return affine;
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::RunCoarsestLevel(typename RigidTransformType::Pointer start,
+                                                     const LevelImages & coarsest, const SamplePointsType * samples,
+                                                     bool affineOnCoarsest) -> CoarsestLevelResult
+{
+  CoarsestLevelResult result;
+  result.Rigid = start;
+  result.MetricValue = this->RunLevel(result.Rigid.GetPointer(), coarsest, 0, "rigid", m_MaximumIterations, samples);
+  if (affineOnCoarsest)
+  {
+    result.Affine = AffineFromRigid(result.Rigid);
+    result.MetricValue =
+      this->RunLevel(result.Affine.GetPointer(), coarsest, 0, "affine", m_MaximumIterations, samples);
+  }
+  return result;
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::SearchStarts(const LevelImages & coarsest)
+  -> std::vector<typename RigidTransformType::Pointer>
 {
   using InitializerType = CenteredTransformInitializer<RigidTransformType, ImageType, ImageType>;
+  using RigidPointer = typename RigidTransformType::Pointer;
 
-  typename RigidTransformType::Pointer best;
-  double                               bestValue = NumericTraits<double>::max();
   const SamplePointsPointer searchSamples = this->DrawSamples(coarsest.Fixed, m_NumberOfSearchSamples, m_Seed);
-  const auto                tryStart = [&](const RigidTransformType * start, const RotationType & rotation)
+  const auto                searchFrom = [&](const RigidTransformType * start, const RotationType & rotation)
   {
     auto candidate = RigidTransformType::New();
     candidate->SetFixedParameters(start->GetFixedParameters());
@@ -325,18 +379,14 @@ AccurateRegistrationMethod<TImage>::SearchStart(const LevelImages & coarsest) ->
                            rotation[2] * Math::pi / 180.0);
     const double value =
       this->RunLevel(candidate.GetPointer(), coarsest, 0, "search", m_SearchIterations, searchSamples);
-    const bool better = value < bestValue;
-    if (better)
-    {
-      bestValue = value;
-      best = candidate;
-    }
-    return better;
+    return std::make_pair(candidate, value);
   };
 
   // The centres are those of the coarsest level's images: the same up to the smoothing, and far fewer
   // voxels to sum. The better of the two centrings then tries the other starting rotations.
-  typename RigidTransformType::Pointer bestCentred;
+  RigidPointer bestCentring;
+  RigidPointer bestUnrotated;
+  double       bestUnrotatedValue = NumericTraits<double>::max();
   for (const bool useMoments : { false, true })
   {
     auto centred = RigidTransformType::New();
@@ -353,20 +403,35 @@ AccurateRegistrationMethod<TImage>::SearchStart(const LevelImages & coarsest) ->
       initializer->GeometryOn();
     }
     initializer->InitializeTransform();
-    if (tryStart(centred, m_StartingRotations[0]))
+    const auto searched = searchFrom(centred, m_StartingRotations[0]);
+    if (searched.second < bestUnrotatedValue)
     {
-      bestCentred = centred;
+      bestUnrotatedValue = searched.second;
+      bestUnrotated = searched.first;
+      bestCentring = centred;
     }
   }
-  if (bestCentred.IsNull())
+  if (bestUnrotated.IsNull())
   {
     itkExceptionMacro(<< "No starting position gives a finite metric value on the coarsest level");
   }
+  RigidPointer best = bestUnrotated;
+  double       bestValue = bestUnrotatedValue;
   for (std::size_t index = 1; index < m_StartingRotations.size(); ++index)
   {
-    tryStart(bestCentred, m_StartingRotations[index]);
+    const auto searched = searchFrom(bestCentring, m_StartingRotations[index]);
+    if (searched.second < bestValue)
+    {
+      bestValue = searched.second;
+      best = searched.first;
+    }
   }
-  return best;
+  std::vector<RigidPointer> starts{ best };
+  if (best != bestUnrotated)
+  {
+    starts.push_back(bestUnrotated);
+  }
+  return starts;
 }
 
 template <typename TImage>
@@ -379,11 +444,12 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   const unsigned int       rigidLevels =
     m_AffineStage ? std::max(1u, std::min(m_NumberOfRigidLevels, numberOfLevels)) : numberOfLevels;
   const unsigned int firstAffineLevel = std::min(rigidLevels - (m_AffineOnLastRigidLevel ? 1 : 0), numberOfLevels - 1);
+  const bool         affineOnCoarsest = m_AffineStage && firstAffineLevel == 0;
   m_RunsDone = 0.0;
   m_NumberOfRuns =
     1.0 + m_StartingRotations.size() + rigidLevels + (m_AffineStage ? numberOfLevels - firstAffineLevel : 0);
 
-  typename RigidTransformType::Pointer rigid = this->SearchStart(pyramid[0]);
+  const auto starts = this->SearchStarts(pyramid[0]);
   // Each level's sample points serve every stage run on it.
   std::vector<SamplePointsPointer> samples(numberOfLevels);
   for (unsigned int level = 0; level < numberOfLevels; ++level)
@@ -391,7 +457,9 @@ AccurateRegistrationMethod<TImage>::GenerateData()
     samples[level] =
       this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_Seed + 1 + static_cast<int>(level));
   }
-  for (unsigned int level = 0; level < rigidLevels; ++level)
+  CoarsestLevelResult chosen = this->ChooseStart(starts, pyramid[0], samples[0].GetPointer(), affineOnCoarsest);
+  typename RigidTransformType::Pointer rigid = chosen.Rigid;
+  for (unsigned int level = 1; level < rigidLevels; ++level)
   {
     this->RunLevel(rigid.GetPointer(), pyramid[level], level, "rigid", m_MaximumIterations,
                    samples[level].GetPointer());
@@ -403,11 +471,9 @@ AccurateRegistrationMethod<TImage>::GenerateData()
     return;
   }
 
-  auto affine = AffineTransformType::New();
-  affine->SetCenter(rigid->GetCenter());
-  affine->SetMatrix(rigid->GetMatrix());
-  affine->SetTranslation(rigid->GetTranslation());
-  for (unsigned int level = firstAffineLevel; level < numberOfLevels; ++level)
+  typename AffineTransformType::Pointer affine = affineOnCoarsest ? chosen.Affine : AffineFromRigid(rigid);
+  pyramid[0] = LevelImages();
+  for (unsigned int level = affineOnCoarsest ? 1 : firstAffineLevel; level < numberOfLevels; ++level)
   {
     this->RunLevel(affine.GetPointer(), pyramid[level], level, "affine", m_MaximumIterations,
                    samples[level].GetPointer());
@@ -416,6 +482,49 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   }
   this->UpdateProgress(1.0f);
   this->SetTransform(affine);
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::ChooseStart(const std::vector<typename RigidTransformType::Pointer> & starts,
+                                                const LevelImages & coarsest, const SamplePointsType * samples,
+                                                bool affineOnCoarsest) -> CoarsestLevelResult
+{
+  if (starts.size() == 1)
+  {
+    return this->RunCoarsestLevel(starts.front(), coarsest, samples, affineOnCoarsest);
+  }
+  // Each start's runs are held until the better is known: the other's are then told of as the search's.
+  m_NumberOfRuns += static_cast<double>(starts.size() - 1) * (affineOnCoarsest ? 2.0 : 1.0);
+  std::vector<CoarsestLevelResult> results;
+  for (const auto & start : starts)
+  {
+    std::vector<StageRun> held;
+    m_HeldRuns = &held;
+    results.push_back(this->RunCoarsestLevel(start, coarsest, samples, affineOnCoarsest));
+    results.back().Runs = std::move(held);
+    m_HeldRuns = nullptr;
+  }
+  // On equal values the search's own choice, the first, goes on.
+  const auto chosen = std::min_element(results.begin(), results.end(),
+                                       [](const CoarsestLevelResult & first, const CoarsestLevelResult & second)
+                                       { return first.MetricValue < second.MetricValue; });
+  for (auto result = results.begin(); result != results.end(); ++result)
+  {
+    if (result != chosen)
+    {
+      for (StageRun run : result->Runs)
+      {
+        run.StageName = "search";
+        this->AnnounceRun(run);
+      }
+    }
+  }
+  for (const StageRun & run : chosen->Runs)
+  {
+    this->AnnounceRun(run);
+  }
+  return std::move(*chosen);
 }
 
 template <typename TImage>

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -139,6 +140,48 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
   EXPECT_EQ(stages.front(), "search 1");
   const std::vector<std::string> last(stages.end() - 4, stages.end());
   EXPECT_EQ(last, (std::vector<std::string>{ "rigid 1", "affine 1", "affine 2", "affine 3" }));
+}
+
+// The benchmark's ellipsoid phantom, 64^3 voxels of 4 mm, moved by a small affine: ellipsoids nearly
+// symmetric about their axes, on which a start rotated by 15 degrees scores best in the short search of
+// starts and leads to a minimum several mm from the answer.
+TEST_F(AccurateRegistrationMethodTest, TheCoarsestLevelOverrulesARotatedStartThatLeadsAstray)
+{
+  const std::string directory = std::string(REGTOOL_BINARY_DIR) + "/tests/accurate-phantom";
+  const std::string fixedPath = directory + "/fixed.nii.gz";
+  const std::string movingPath = directory + "/moving.nii.gz";
+  const std::string idealPath = directory + "/ideal.tfm";
+  std::filesystem::create_directories(directory);
+  regtool_test::ExpectSucceeded(regtool_test::RunProcess({ REGTOOL_CASE_EXECUTABLE, "phantom", fixedPath, "64" }),
+                                "making the phantom");
+  regtool_test::ExpectSucceeded(
+    regtool_test::RunProcess({ REGTOOL_CASE_EXECUTABLE, "move", fixedPath, movingPath, idealPath, "-4", "3", "2", "-5",
+                               "4", "3", "0.96", "1.03", "1.02" }),
+    "moving the phantom");
+  KnownPair pair;
+  pair.fixed = regtool_test::ReadImage<ImageType>(fixedPath);
+  pair.moving = regtool_test::ReadImage<ImageType>(movingPath);
+  const auto ideal = regtool_test::ReadTransforms(idealPath);
+  ASSERT_EQ(ideal.size(), 1u);
+  ASSERT_STREQ(ideal.front()->GetNameOfClass(), "AffineTransform");
+  pair.ideal = AffineType::New();
+  pair.ideal->SetFixedParameters(ideal.front()->GetFixedParameters());
+  pair.ideal->SetParameters(ideal.front()->GetParameters());
+
+  auto                     method = AffineMethodType::New();
+  std::vector<std::string> stages;
+  method->AddObserver(itk::MultiResolutionIterationEvent(),
+                      [&stages, &method](const itk::EventObject &)
+                      {
+                        stages.push_back(std::string(method->GetCurrentStageName()) + ' ' +
+                                         std::to_string(method->GetCurrentLevel() + 1));
+                      });
+  EXPECT_LT(RegistrationError(method, pair), 1.0);
+  // Both starts ran the coarsest level; the one that lost is told of as the search's, so that each stage
+  // of each level is reported once.
+  const std::vector<std::string> expectedEnd{ "search 1", "search 1", "rigid 1", "affine 1", "affine 2", "affine 3" };
+  ASSERT_GE(stages.size(), expectedEnd.size());
+  EXPECT_EQ(std::vector<std::string>(stages.end() - 6, stages.end()), expectedEnd);
 }
 
 TEST_F(AccurateRegistrationMethodTest, RecoversAKnownRigidMotion)
