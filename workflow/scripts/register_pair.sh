@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Registers one pair of a cohort with regtool, into its own directory.
 #
-#   register_pair.sh DIR ID PYTHON -- REGTOOL ARGUMENT...
+#   source register_pair.sh DIR ID PYTHON -- REGTOOL ARGUMENT...   (or: bash register_pair.sh ...)
 #
 # Runs the regtool command given after "--" (the Snakefile builds it: the pair's images, the outputs in DIR,
 # the cohort's and the pair's options). On success DIR holds registered.nii.gz, transform.tfm, qa.png and
@@ -10,9 +10,12 @@
 # PYTHON), so that the cohort's table lists the pair as failed. Either way DIR/regtool.log keeps the command and
 # everything regtool printed, and this script ends with status 0: one pair's failure is not the workflow's.
 #
-# A pair's job is this shell alone beside regtool (no interpreter, no other program) unless the pair failed:
-# the workflow's cost per pair stays a few milliseconds next to regtool's second or more.
-set -uo pipefail
+# A pair's job is one shell beside regtool (no interpreter, no other program) unless the pair failed: the
+# register rule's shell sources this script rather than starting a second one, and the shell that catches
+# regtool's standard error becomes regtool (exec) rather than starting it. The workflow's cost per pair stays a
+# few milliseconds next to regtool's second or more. Sourced, the script turns off the errexit that Snakemake
+# sets for its shell commands: a failed regtool run is handled below, not the end of the script.
+set +e -uo pipefail
 
 dir=$1 id=$2 python=$3
 shift 3
@@ -28,7 +31,7 @@ log=$dir/regtool.log
   printf ' %q' "$@"
   printf '\n--- standard output\n'
 } >"$log"
-errors=$("$@" 2>&1 >>"$log" </dev/null)
+errors=$(exec "$@" 2>&1 >>"$log" </dev/null)
 status=$?
 
 if [ "$status" -ne 0 ] || [ ! -f "$dir/report.json" ]; then
