@@ -252,8 +252,9 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   optimizer->SetGradientMagnitudeTolerance(1e-12);
   optimizer->SetMinimumStepLength(0.0);
   optimizer->SetReturnBestParametersAndValue(true);
-  // The metric adds up its points in one work unit (ReproducibleMattesMutualInformationImageToImageMetricv4),
-  // so that every run gives the same bits; the optimizer's work on the parameters is small.
+  // The metric adds up its work units' sums in a fixed order (ReproducibleMattesMutualInformationImageToImageMetricv4),
+  // so that every run with the same threads gives the same bits; the optimizer's work on the parameters is
+  // small, and one work unit keeps its sums in one order too.
   optimizer->SetNumberOfWorkUnits(1);
 
   // The first step's length is known once the optimizer has estimated it from the physical shifts:

@@ -5,17 +5,20 @@
 #define itkReproducibleMattesMutualInformationImageToImageMetricv4_h
 
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
+#include "itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader.h"
 
 namespace itk
 {
 /** \class ReproducibleMattesMutualInformationImageToImageMetricv4
- * \brief ITK's v4 Mattes mutual information, evaluated so that the same inputs give the same bits in every run.
+ * \brief ITK's v4 Mattes mutual information, evaluated so that the same inputs and number of threads give the
+ * same bits in every run.
  *
  * For a transform of global support, ITK's metric adds the derivative buffers of its work units into one
- * histogram in the order in which the work units take its lock, which changes the rounding of the sums from
- * run to run. This metric evaluates its points as one work unit, so the sums are always made in the same
- * order; the points themselves, the histogram and every formula are ITK's. The threads that ITK's filters
- * use elsewhere are not affected.
+ * table in the order in which the work units take its lock, which changes the rounding of the sums from
+ * run to run. This metric's threaders (ReproducibleMattesMutualInformationGetValueAndDerivativeThreader)
+ * keep each work unit's table apart and add them up in a fixed order; the points themselves, the
+ * histogram and every formula are ITK's. The number of work units follows ITK's number of threads, so a
+ * run with another number of threads may differ in the last digits.
  *
  * \ingroup RegistrationFramework
  */
@@ -39,6 +42,16 @@ public:
   itkTypeMacro(ReproducibleMattesMutualInformationImageToImageMetricv4, MattesMutualInformationImageToImageMetricv4);
 
 protected:
+  using MetricBaseType = typename Superclass::Superclass;
+  using DenseThreaderType = ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
+    ThreadedImageRegionPartitioner<Superclass::VirtualImageDimension>, MetricBaseType, Self>;
+  using SparseThreaderType =
+    ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<ThreadedIndexedContainerPartitioner,
+                                                                     MetricBaseType, Self>;
+  // The threaders reach the histogram tables through this class.
+  friend DenseThreaderType;
+  friend SparseThreaderType;
+
   ReproducibleMattesMutualInformationImageToImageMetricv4();
   ~ReproducibleMattesMutualInformationImageToImageMetricv4() override = default;
 };

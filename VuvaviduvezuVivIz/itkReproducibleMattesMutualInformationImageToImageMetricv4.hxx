@@ -9,12 +9,11 @@
 namespace itk
 {
 template <typename TFixedImage, typename TMovingImage>
-ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage,
-                                                        TMovingImage>::ReproducibleMattesMutualInformationImageToImageMetricv4()
+ReproducibleMattesMutualInformationImageToImageMetricv4<
+  TFixedImage, TMovingImage>::ReproducibleMattesMutualInformationImageToImageMetricv4()
 {
-  // Limiting the threads is not enough: ITK's pool runs the work units concurrently whatever the limit.
-  this->m_DenseGetValueAndDerivativeThreader->SetNumberOfWorkUnits(1);
-  this->m_SparseGetValueAndDerivativeThreader->SetNumberOfWorkUnits(1);
+  this->m_DenseGetValueAndDerivativeThreader = DenseThreaderType::New();
+  this->m_SparseGetValueAndDerivativeThreader = SparseThreaderType::New();
 }
 } // end namespace itk
 

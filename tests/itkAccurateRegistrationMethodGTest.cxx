@@ -195,7 +195,7 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownRigidMotion)
   EXPECT_STREQ(method->GetMethodName(), "Accurate Rigid");
 }
 
-// The metric's sums are made in one order whatever the threads, so repeated runs give the same bits.
+// The metric adds its work units' sums in one order, so repeated runs on the same threads give the same bits.
 TEST_F(AccurateRegistrationMethodTest, RepeatedRunsGiveTheSameParameters)
 {
   const KnownPair pair = MakePair(MakeMotion({ 4.0, -3.0, 5.0 }, { 3.0, -2.0, 2.0 }, { 1.03, 0.98, 1.02 }));

@@ -1,0 +1,85 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_h
+#define itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_h
+
+#include "itkMattesMutualInformationImageToImageMetricv4GetValueAndDerivativeThreader.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace itk
+{
+/** \class ReproducibleMattesMutualInformationGetValueAndDerivativeThreader
+ * \brief ITK's Mattes mutual information threader, with each work unit's joint histogram derivatives kept
+ * apart and added up in the order of the work units.
+ *
+ * ITK's threader has every work unit add its derivative buffer into one shared table whenever it takes
+ * the table's lock, so that the order of the sums, and with it the rounding, changes from run to run.
+ * Here each work unit adds into a table of its own, under a lock of its own, and the tables are added
+ * into the shared one after the work units end, first to last: with the same points and the same number
+ * of work units every run gives the same bits. The points, the histograms and every formula are ITK's.
+ * Transforms of local support, whose derivatives ITK keeps per point, are left to ITK's threader.
+ *
+ * TMattesMetric, a subclass of ITK's Mattes metric, must grant this class access to the metric's protected
+ * members; ITK's threader works on it as on ITK's metric.
+ *
+ * \ingroup RegistrationFramework
+ */
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+class ITK_TEMPLATE_EXPORT ReproducibleMattesMutualInformationGetValueAndDerivativeThreader
+  : public MattesMutualInformationImageToImageMetricv4GetValueAndDerivativeThreader<
+      TDomainPartitioner, TImageToImageMetric, typename TMattesMetric::Superclass>
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(ReproducibleMattesMutualInformationGetValueAndDerivativeThreader);
+
+  /** Standard class type aliases. */
+  using Self = ReproducibleMattesMutualInformationGetValueAndDerivativeThreader;
+  using Superclass =
+    MattesMutualInformationImageToImageMetricv4GetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
+                                                                             typename TMattesMetric::Superclass>;
+  using Pointer = SmartPointer<Self>;
+  using ConstPointer = SmartPointer<const Self>;
+
+  /** Run-time type information. */
+  itkTypeMacro(ReproducibleMattesMutualInformationGetValueAndDerivativeThreader,
+               MattesMutualInformationImageToImageMetricv4GetValueAndDerivativeThreader);
+
+  /** Creation through the object factory. */
+  itkNewMacro(Self);
+
+  using JointPDFDerivativesType = typename Superclass::JointPDFDerivativesType;
+  using JointPDFDerivativesPointer = typename JointPDFDerivativesType::Pointer;
+
+protected:
+  ReproducibleMattesMutualInformationGetValueAndDerivativeThreader() = default;
+  ~ReproducibleMattesMutualInformationGetValueAndDerivativeThreader() override = default;
+
+  /** ITK's set-up, then each work unit's derivative buffer pointed at a table and a lock of its own. */
+  void
+  BeforeThreadedExecution() override;
+
+  /** The work units' tables added into the shared one, first to last, then ITK's results. */
+  void
+  AfterThreadedExecution() override;
+
+private:
+  /** Whether the derivatives go through the joint histogram's derivative table. */
+  bool
+  UsesJointPDFDerivatives() const;
+
+  TMattesMetric *                         m_Metric{ nullptr };
+  std::vector<JointPDFDerivativesPointer> m_WorkUnitJointPDFDerivatives;
+  std::unique_ptr<std::mutex[]>           m_WorkUnitLocks;
+  std::size_t                             m_NumberOfWorkUnitLocks{ 0 };
+};
+} // end namespace itk
+
+#ifndef ITK_MANUAL_INSTANTIATION
+#  include "itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader.hxx"
+#endif
+
+#endif // itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_h

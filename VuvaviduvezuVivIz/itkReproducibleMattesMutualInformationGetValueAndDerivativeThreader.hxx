@@ -1,0 +1,93 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_hxx
+#define itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_hxx
+
+#include "itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader.h"
+
+#include <algorithm>
+
+namespace itk
+{
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+bool
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
+                                                                 TMattesMetric>::UsesJointPDFDerivatives() const
+{
+  return m_Metric->GetComputeDerivative() && !m_Metric->HasLocalSupport();
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
+                                                                 TMattesMetric>::BeforeThreadedExecution()
+{
+  Superclass::BeforeThreadedExecution();
+  m_Metric = dynamic_cast<TMattesMetric *>(this->m_Associate);
+  if (m_Metric == nullptr)
+  {
+    itkExceptionMacro(<< "The threader's metric is not the metric it was made for");
+  }
+  if (!this->UsesJointPDFDerivatives())
+  {
+    return;
+  }
+
+  const ThreadIdType numberOfWorkUnits = this->GetNumberOfWorkUnitsUsed();
+  const auto &       shared = m_Metric->m_JointPDFDerivatives;
+  const auto &       region = shared->GetBufferedRegion();
+  m_WorkUnitJointPDFDerivatives.resize(numberOfWorkUnits);
+  for (auto & table : m_WorkUnitJointPDFDerivatives)
+  {
+    if (table.IsNull() || table->GetBufferedRegion() != region)
+    {
+      table = JointPDFDerivativesType::New();
+      table->SetRegions(region);
+      table->Allocate(true);
+    }
+    else
+    {
+      table->FillBuffer(0.0);
+    }
+  }
+  if (m_NumberOfWorkUnitLocks < numberOfWorkUnits)
+  {
+    m_WorkUnitLocks = std::make_unique<std::mutex[]>(numberOfWorkUnits);
+    m_NumberOfWorkUnitLocks = numberOfWorkUnits;
+  }
+  // The same buffer length as ITK's threader gives each work unit.
+  const std::size_t bufferLength = std::max<std::size_t>(500, m_Metric->m_NumberOfHistogramBins *
+                                                                m_Metric->m_NumberOfHistogramBins / numberOfWorkUnits);
+  for (ThreadIdType workUnit = 0; workUnit < numberOfWorkUnits; ++workUnit)
+  {
+    m_Metric->m_ThreaderDerivativeManager[workUnit].Initialize(bufferLength, this->GetCachedNumberOfLocalParameters(),
+                                                               &m_WorkUnitLocks[workUnit],
+                                                               m_WorkUnitJointPDFDerivatives[workUnit]);
+  }
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
+                                                                 TMattesMetric>::AfterThreadedExecution()
+{
+  if (this->UsesJointPDFDerivatives())
+  {
+    // Each work unit has emptied its buffer into its own table when it ended (the metric's FinalizeThread).
+    auto * const      shared = m_Metric->m_JointPDFDerivatives->GetBufferPointer();
+    const std::size_t length = m_Metric->m_JointPDFDerivatives->GetBufferedRegion().GetNumberOfPixels();
+    for (ThreadIdType workUnit = 0; workUnit < this->GetNumberOfWorkUnitsUsed(); ++workUnit)
+    {
+      const auto * const own = m_WorkUnitJointPDFDerivatives[workUnit]->GetBufferPointer();
+      for (std::size_t element = 0; element < length; ++element)
+      {
+        shared[element] += own[element];
+      }
+    }
+  }
+  Superclass::AfterThreadedExecution();
+}
+} // end namespace itk
+
+#endif // itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_hxx
