@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,20 @@ RegistrationError(itk::RegistrationMethod<ImageType> * method, const KnownPair &
   return regtool_test::MeasureMappingDistance(method->GetTransform(), pair.ideal, pair.fixed).mean;
 }
 
+/** The stage runs a method tells its observers of, as "stage level" (levels from 1), filled as it runs. */
+std::shared_ptr<std::vector<std::string>>
+RecordStages(MethodType * method)
+{
+  auto stages = std::make_shared<std::vector<std::string>>();
+  method->AddObserver(itk::MultiResolutionIterationEvent(),
+                      [stages, method](const itk::EventObject &)
+                      {
+                        stages->push_back(std::string(method->GetCurrentStageName()) + ' ' +
+                                          std::to_string(method->GetCurrentLevel() + 1));
+                      });
+  return stages;
+}
+
 class AccurateRegistrationMethodTest : public ::testing::Test
 {
 protected:
@@ -113,16 +128,10 @@ protected:
 
 TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
 {
-  const KnownPair          pair = MakePair(MakeMotion({ 8.0, -6.0, 10.0 }, { 6.0, -5.0, 4.0 }, { 1.06, 0.95, 1.03 }));
-  auto                     method = AffineMethodType::New();
-  std::vector<std::string> stages;
-  method->AddObserver(itk::MultiResolutionIterationEvent(),
-                      [&stages, &method](const itk::EventObject &)
-                      {
-                        stages.push_back(std::string(method->GetCurrentStageName()) + ' ' +
-                                         std::to_string(method->GetCurrentLevel() + 1));
-                      });
-  float lastProgress = -1.0f;
+  const KnownPair pair = MakePair(MakeMotion({ 8.0, -6.0, 10.0 }, { 6.0, -5.0, 4.0 }, { 1.06, 0.95, 1.03 }));
+  auto            method = AffineMethodType::New();
+  const auto      stages = RecordStages(method);
+  float           lastProgress = -1.0f;
   method->AddObserver(itk::ProgressEvent(), [&](const itk::EventObject &) { lastProgress = method->GetProgress(); });
 
   const double before =
@@ -136,9 +145,9 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
   EXPECT_STREQ(method->GetMethodName(), "Accurate Affine");
   EXPECT_FLOAT_EQ(lastProgress, 1.0f);
   // The search on the coarsest level, the rigid stage there, then the affine stage on every level.
-  ASSERT_GE(stages.size(), 5u);
-  EXPECT_EQ(stages.front(), "search 1");
-  const std::vector<std::string> last(stages.end() - 4, stages.end());
+  ASSERT_GE(stages->size(), 5u);
+  EXPECT_EQ(stages->front(), "search 1");
+  const std::vector<std::string> last(stages->end() - 4, stages->end());
   EXPECT_EQ(last, (std::vector<std::string>{ "rigid 1", "affine 1", "affine 2", "affine 3" }));
 }
 
@@ -168,20 +177,14 @@ TEST_F(AccurateRegistrationMethodTest, TheCoarsestLevelOverrulesARotatedStartTha
   pair.ideal->SetFixedParameters(ideal.front()->GetFixedParameters());
   pair.ideal->SetParameters(ideal.front()->GetParameters());
 
-  auto                     method = AffineMethodType::New();
-  std::vector<std::string> stages;
-  method->AddObserver(itk::MultiResolutionIterationEvent(),
-                      [&stages, &method](const itk::EventObject &)
-                      {
-                        stages.push_back(std::string(method->GetCurrentStageName()) + ' ' +
-                                         std::to_string(method->GetCurrentLevel() + 1));
-                      });
+  auto       method = AffineMethodType::New();
+  const auto stages = RecordStages(method);
   EXPECT_LT(RegistrationError(method, pair), 1.0);
   // Both starts ran the coarsest level; the one that lost is told of as the search's, so that each stage
   // of each level is reported once.
   const std::vector<std::string> expectedEnd{ "search 1", "search 1", "rigid 1", "affine 1", "affine 2", "affine 3" };
-  ASSERT_GE(stages.size(), expectedEnd.size());
-  EXPECT_EQ(std::vector<std::string>(stages.end() - 6, stages.end()), expectedEnd);
+  ASSERT_GE(stages->size(), expectedEnd.size());
+  EXPECT_EQ(std::vector<std::string>(stages->end() - 6, stages->end()), expectedEnd);
 }
 
 TEST_F(AccurateRegistrationMethodTest, RecoversAKnownRigidMotion)
