@@ -502,9 +502,18 @@ AccurateRegistrationMethod<TImage>::ChooseStart(const std::vector<typename Rigid
   {
     std::vector<StageRun> held;
     m_HeldRuns = &held;
-    results.push_back(this->RunCoarsestLevel(start, coarsest, samples, affineOnCoarsest));
-    results.back().Runs = std::move(held);
+    try
+    {
+      results.push_back(this->RunCoarsestLevel(start, coarsest, samples, affineOnCoarsest));
+    }
+    catch (...)
+    {
+      // held ends here: a later run must not keep holding its runs in it.
+      m_HeldRuns = nullptr;
+      throw;
+    }
     m_HeldRuns = nullptr;
+    results.back().Runs = std::move(held);
   }
   // On equal values the search's own choice, the first, goes on.
   const auto chosen = std::min_element(results.begin(), results.end(),
