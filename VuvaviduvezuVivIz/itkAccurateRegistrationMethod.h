@@ -147,7 +147,7 @@ public:
 
   /** A search also ends when the convergence value of the metric over the last ConvergenceWindowSize
    * iterations (ITK's window convergence monitoring) is at most MinimumConvergenceValue; a window of 0
-   * switches the test off. Defaults are 10 and 1e-6. */
+   * switches the test off. Defaults are 10 and 1e-5. */
   itkSetMacro(ConvergenceWindowSize, SizeValueType);
   itkGetConstMacro(ConvergenceWindowSize, SizeValueType);
   itkSetMacro(MinimumConvergenceValue, double);
@@ -316,6 +316,10 @@ private:
   std::vector<StageRun> * m_HeldRuns{ nullptr };
   double                  m_RunsDone{ 0.0 };
   double                  m_NumberOfRuns{ 1.0 };
+  // The progress when the runs were last counted anew, and the runs done by then: the runs left share
+  // what remains, so that the progress never goes back.
+  double m_ProgressBase{ 0.0 };
+  double m_RunsDoneAtProgressBase{ 0.0 };
 };
 } // end namespace itk
 

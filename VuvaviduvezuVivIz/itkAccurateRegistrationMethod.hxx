@@ -329,7 +329,8 @@ AccurateRegistrationMethod<TImage>::AnnounceRun(const StageRun & run)
   m_CurrentStopCondition = run.StopCondition;
   this->InvokeEvent(MultiResolutionIterationEvent());
   m_RunsDone += 1.0;
-  this->UpdateProgress(static_cast<float>(std::min(1.0, m_RunsDone / m_NumberOfRuns)));
+  const double share = (m_RunsDone - m_RunsDoneAtProgressBase) / (m_NumberOfRuns - m_RunsDoneAtProgressBase);
+  this->UpdateProgress(static_cast<float>(std::min(1.0, m_ProgressBase + (1.0 - m_ProgressBase) * share)));
 }
 
 template <typename TImage>
@@ -447,6 +448,8 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   const unsigned int firstAffineLevel = std::min(rigidLevels - (m_AffineOnLastRigidLevel ? 1 : 0), numberOfLevels - 1);
   const bool         affineOnCoarsest = m_AffineStage && firstAffineLevel == 0;
   m_RunsDone = 0.0;
+  m_ProgressBase = 0.0;
+  m_RunsDoneAtProgressBase = 0.0;
   m_NumberOfRuns =
     1.0 + m_StartingRotations.size() + rigidLevels + (m_AffineStage ? numberOfLevels - firstAffineLevel : 0);
 
@@ -496,6 +499,8 @@ AccurateRegistrationMethod<TImage>::ChooseStart(const std::vector<typename Rigid
     return this->RunCoarsestLevel(starts.front(), coarsest, samples, affineOnCoarsest);
   }
   // Each start's runs are held until the better is known: the other's are then told of as the search's.
+  m_ProgressBase = this->GetProgress();
+  m_RunsDoneAtProgressBase = m_RunsDone;
   m_NumberOfRuns += static_cast<double>(starts.size() - 1) * (affineOnCoarsest ? 2.0 : 1.0);
   std::vector<CoarsestLevelResult> results;
   for (const auto & start : starts)
@@ -568,6 +573,10 @@ AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) 
   os << indent << "StartingRotations:";
   printValues(m_StartingRotations);
   os << indent << "SearchIterations: " << m_SearchIterations << std::endl;
+  os << indent << "NumberOfSearchSamples: " << m_NumberOfSearchSamples << std::endl;
+  os << indent << "AffineOnLastRigidLevel: " << (m_AffineOnLastRigidLevel ? "On" : "Off") << std::endl;
+  os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
+  os << indent << "MinimumConvergenceValue: " << m_MinimumConvergenceValue << std::endl;
   os << indent << "SpacingPerSigma: " << m_SpacingPerSigma << std::endl;
   os << indent << "RelaxationFactor: " << m_RelaxationFactor << std::endl;
   os << indent << "Seed: " << m_Seed << std::endl;

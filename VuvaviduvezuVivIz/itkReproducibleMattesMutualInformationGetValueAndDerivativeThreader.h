@@ -23,6 +23,11 @@ namespace itk
  * of work units every run gives the same bits. The points, the histograms and every formula are ITK's.
  * Transforms of local support, whose derivatives ITK keeps per point, are left to ITK's threader.
  *
+ * The tables cost memory and serial time: ITK makes four work units a thread, each table holds a value per
+ * parameter and joint histogram bin, and every evaluation zeroes and adds them up in one thread. For an
+ * affine transform and 32 bins that is 96 KiB a work unit (0.8 MB at 2 threads, 5.6 MB at 15); a transform
+ * of global support with thousands of parameters would need a table per work unit of its size.
+ *
  * TMattesMetric, a subclass of ITK's Mattes metric, must grant this class access to the metric's protected
  * members; ITK's threader works on it as on ITK's metric.
  *
@@ -65,6 +70,9 @@ protected:
   /** The work units' tables added into the shared one, first to last, then ITK's results. */
   void
   AfterThreadedExecution() override;
+
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
   /** Whether the derivatives go through the joint histogram's derivative table. */

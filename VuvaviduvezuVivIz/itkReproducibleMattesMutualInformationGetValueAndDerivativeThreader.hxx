@@ -88,6 +88,18 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
   }
   Superclass::AfterThreadedExecution();
 }
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
+                                                                 TMattesMetric>::PrintSelf(std::ostream & os,
+                                                                                           Indent         indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "Metric: " << m_Metric << std::endl;
+  os << indent << "WorkUnitJointPDFDerivatives: " << m_WorkUnitJointPDFDerivatives.size() << " tables" << std::endl;
+  os << indent << "NumberOfWorkUnitLocks: " << m_NumberOfWorkUnitLocks << std::endl;
+}
 } // end namespace itk
 
 #endif // itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_hxx

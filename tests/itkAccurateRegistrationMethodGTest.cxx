@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -114,6 +113,55 @@ RecordStages(MethodType * method)
   return stages;
 }
 
+/** The method's progress when it tells of each stage run, and right after it counted that run; filled as
+ * it runs. */
+struct ProgressRecord
+{
+  std::vector<double> atStages;
+  double              afterLastStage{ -1.0 };
+  bool                stageJustTold{ false };
+};
+
+std::shared_ptr<ProgressRecord>
+RecordProgressAtStages(MethodType * method)
+{
+  auto record = std::make_shared<ProgressRecord>();
+  method->AddObserver(itk::MultiResolutionIterationEvent(),
+                      [record, method](const itk::EventObject &)
+                      {
+                        record->atStages.push_back(method->GetProgress());
+                        record->stageJustTold = true;
+                      });
+  method->AddObserver(itk::ProgressEvent(),
+                      [record, method](const itk::EventObject &)
+                      {
+                        if (record->stageJustTold)
+                        {
+                          record->afterLastStage = method->GetProgress();
+                          record->stageJustTold = false;
+                        }
+                      });
+  return record;
+}
+
+/** The method counts its stage runs beforehand (and again once it knows how many starts run the coarsest
+ * level): the progress rises with every run told of, stays below 1 until the last, and the last brings it
+ * to 1. A run counted and never told of, or told of and never counted, breaks one of these. */
+void
+ExpectProgressCountsEveryRun(const ProgressRecord & progress)
+{
+  ASSERT_FALSE(progress.atStages.empty());
+  for (std::size_t run = 0; run < progress.atStages.size(); ++run)
+  {
+    EXPECT_LT(progress.atStages[run], 1.0) << "run " << run;
+    if (run > 0)
+    {
+      EXPECT_GT(progress.atStages[run], progress.atStages[run - 1]) << "run " << run;
+    }
+  }
+  EXPECT_FLOAT_EQ(progress.afterLastStage, 1.0f);
+}
+
 class AccurateRegistrationMethodTest : public ::testing::Test
 {
 protected:
@@ -131,8 +179,7 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
   const KnownPair pair = MakePair(MakeMotion({ 8.0, -6.0, 10.0 }, { 6.0, -5.0, 4.0 }, { 1.06, 0.95, 1.03 }));
   auto            method = AffineMethodType::New();
   const auto      stages = RecordStages(method);
-  float           lastProgress = -1.0f;
-  method->AddObserver(itk::ProgressEvent(), [&](const itk::EventObject &) { lastProgress = method->GetProgress(); });
+  const auto      progress = RecordProgressAtStages(method);
 
   const double before =
     regtool_test::MeasureMappingDistance(itk::IdentityTransform<double, 3>::New(), pair.ideal, pair.fixed).mean;
@@ -143,7 +190,8 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
   EXPECT_LT(error, 1.0) << "unregistered: " << before << " mm";
   EXPECT_NE(dynamic_cast<const AffineType *>(method->GetTransform()), nullptr);
   EXPECT_STREQ(method->GetMethodName(), "Accurate Affine");
-  EXPECT_FLOAT_EQ(lastProgress, 1.0f);
+  EXPECT_FLOAT_EQ(method->GetProgress(), 1.0f);
+  ExpectProgressCountsEveryRun(*progress);
   // The search on the coarsest level, the rigid stage there, then the affine stage on every level.
   ASSERT_GE(stages->size(), 5u);
   EXPECT_EQ(stages->front(), "search 1");
@@ -156,11 +204,10 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
 // starts and leads to a minimum several mm from the answer.
 TEST_F(AccurateRegistrationMethodTest, TheCoarsestLevelOverrulesARotatedStartThatLeadsAstray)
 {
-  const std::string directory = std::string(REGTOOL_BINARY_DIR) + "/tests/accurate-phantom";
-  const std::string fixedPath = directory + "/fixed.nii.gz";
-  const std::string movingPath = directory + "/moving.nii.gz";
-  const std::string idealPath = directory + "/ideal.tfm";
-  std::filesystem::create_directories(directory);
+  const regtool_test::TemporaryDirectory directory;
+  const std::string                      fixedPath = directory.File("fixed.nii.gz");
+  const std::string                      movingPath = directory.File("moving.nii.gz");
+  const std::string                      idealPath = directory.File("ideal.tfm");
   regtool_test::ExpectSucceeded(regtool_test::RunProcess({ REGTOOL_CASE_EXECUTABLE, "phantom", fixedPath, "64" }),
                                 "making the phantom");
   regtool_test::ExpectSucceeded(
@@ -179,12 +226,15 @@ TEST_F(AccurateRegistrationMethodTest, TheCoarsestLevelOverrulesARotatedStartTha
 
   auto       method = AffineMethodType::New();
   const auto stages = RecordStages(method);
+  const auto progress = RecordProgressAtStages(method);
   EXPECT_LT(RegistrationError(method, pair), 1.0);
-  // Both starts ran the coarsest level; the one that lost is told of as the search's, so that each stage
-  // of each level is reported once.
-  const std::vector<std::string> expectedEnd{ "search 1", "search 1", "rigid 1", "affine 1", "affine 2", "affine 3" };
-  ASSERT_GE(stages->size(), expectedEnd.size());
-  EXPECT_EQ(std::vector<std::string>(stages->end() - 6, stages->end()), expectedEnd);
+  // The search's eight starts (two centres, six rotations); then both starts ran the coarsest level, and
+  // the one that lost is told of as the search's (its rigid and affine runs), so that each stage of each
+  // level is reported once. A run with one start would report twelve stages.
+  std::vector<std::string> expected(10, "search 1");
+  expected.insert(expected.end(), { "rigid 1", "affine 1", "affine 2", "affine 3" });
+  EXPECT_EQ(*stages, expected);
+  ExpectProgressCountsEveryRun(*progress);
 }
 
 TEST_F(AccurateRegistrationMethodTest, RecoversAKnownRigidMotion)

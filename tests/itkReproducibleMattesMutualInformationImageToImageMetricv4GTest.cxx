@@ -1,0 +1,204 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#include "itkReproducibleMattesMutualInformationImageToImageMetricv4.h"
+
+#include "regtoolTestSupport.h"
+
+#include "itkAffineTransform.h"
+#include "itkIdentityTransform.h"
+#include "itkMattesMutualInformationImageToImageMetricv4.h"
+#include "itkMultiThreaderBase.h"
+#include "itkPointSet.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+using ImageType = itk::Image<float, 3>;
+using TransformType = itk::AffineTransform<double, 3>;
+using ReproducibleMetricType = itk::ReproducibleMattesMutualInformationImageToImageMetricv4<ImageType, ImageType>;
+using ItkMetricType = itk::MattesMutualInformationImageToImageMetricv4<ImageType, ImageType>;
+using PointSetType = ItkMetricType::FixedSampledPointSetType;
+using ParametersType = TransformType::ParametersType;
+using DerivativeType = ItkMetricType::DerivativeType;
+
+/** A phantom on a 24^3 grid of 2 mm voxels and the same phantom moved by a small affine. */
+struct Pair
+{
+  ImageType::Pointer fixed;
+  ImageType::Pointer moving;
+};
+
+Pair
+MakePair()
+{
+  const auto source =
+    regtool_test::MakeDetailedPhantom({ { 32, 32, 32 } }, ImageType::SpacingType(2.0), ImageType::PointType(-8.0));
+  const auto grid = regtool_test::MakeCubeGrid(24, 2.0, 0.0);
+  auto       motion = TransformType::New();
+  motion->SetCenter(ImageType::PointType(23.0));
+  motion->Rotate(0, 1, 0.08);
+  TransformType::OutputVectorType shift;
+  shift[0] = 2.5;
+  shift[1] = -1.5;
+  shift[2] = 1.0;
+  motion->Translate(shift);
+  return { regtool_test::ResampleImage(source, itk::IdentityTransform<double, 3>::New(), grid),
+           regtool_test::ResampleImage(source, motion, grid) };
+}
+
+/** Every second voxel centre along each axis of the fixed grid: points of the metric's own, as the accurate methods
+ * give. */
+PointSetType::Pointer
+MakeSamples(const ImageType * fixed)
+{
+  auto       samples = PointSetType::New();
+  auto       points = PointSetType::PointsContainer::New();
+  const auto size = fixed->GetLargestPossibleRegion().GetSize();
+  for (ImageType::IndexValueType z = 0; z < static_cast<ImageType::IndexValueType>(size[2]); z += 2)
+  {
+    for (ImageType::IndexValueType y = 0; y < static_cast<ImageType::IndexValueType>(size[1]); y += 2)
+    {
+      for (ImageType::IndexValueType x = 0; x < static_cast<ImageType::IndexValueType>(size[0]); x += 2)
+      {
+        ImageType::PointType point;
+        fixed->TransformIndexToPhysicalPoint({ { x, y, z } }, point);
+        points->push_back(point);
+      }
+    }
+  }
+  samples->SetPoints(points);
+  return samples;
+}
+
+/** A metric set up as the accurate methods set theirs: points of their own, central differences. */
+template <typename TMetric>
+typename TMetric::Pointer
+MakeMetric(const Pair & pair, const PointSetType * samples, TransformType * transform)
+{
+  auto metric = TMetric::New();
+  metric->SetNumberOfHistogramBins(32);
+  metric->SetUseFixedImageGradientFilter(false);
+  metric->SetUseMovingImageGradientFilter(false);
+  metric->SetFixedImage(pair.fixed);
+  metric->SetMovingImage(pair.moving);
+  metric->SetMovingTransform(transform);
+  metric->SetFixedSampledPointSet(samples);
+  metric->SetUseSampledPointSet(true);
+  metric->Initialize();
+  return metric;
+}
+
+struct Evaluation
+{
+  double         value{ 0.0 };
+  DerivativeType derivative;
+};
+
+template <typename TMetric>
+Evaluation
+Evaluate(TMetric * metric, TransformType * transform, const ParametersType & parameters)
+{
+  transform->SetParameters(parameters);
+  Evaluation evaluation;
+  metric->GetValueAndDerivative(evaluation.value, evaluation.derivative);
+  return evaluation;
+}
+
+/** The transform's parameters moved away from the identity by a small rotation and shift. */
+ParametersType
+MovedParameters(TransformType * transform, double angle, double shift)
+{
+  auto moved = TransformType::New();
+  moved->SetCenter(transform->GetCenter());
+  moved->Rotate(1, 2, angle);
+  TransformType::OutputVectorType translation;
+  translation.Fill(shift);
+  moved->Translate(translation);
+  return moved->GetParameters();
+}
+
+bool
+SameBits(const Evaluation & first, const Evaluation & second)
+{
+  return std::memcmp(&first.value, &second.value, sizeof(double)) == 0 &&
+         first.derivative.Size() == second.derivative.Size() &&
+         std::memcmp(first.derivative.data_block(), second.derivative.data_block(),
+                     sizeof(double) * first.derivative.Size()) == 0;
+}
+
+class ReproducibleMattesMetricTest : public ::testing::TestWithParam<unsigned int>
+{
+protected:
+  void
+  SetUp() override
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(GetParam());
+  }
+
+  void
+  TearDown() override
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
+  }
+};
+
+} // namespace
+
+// The metric is ITK's Mattes mutual information summed in another order: its value and derivative agree
+// with ITK's own metric to the rounding of the sums, at the identity and away from it.
+TEST_P(ReproducibleMattesMetricTest, AgreesWithItksMetric)
+{
+  const Pair pair = MakePair();
+  const auto samples = MakeSamples(pair.fixed);
+  auto       ownTransform = TransformType::New();
+  auto       itkTransform = TransformType::New();
+  ownTransform->SetCenter(ImageType::PointType(23.0));
+  itkTransform->SetCenter(ImageType::PointType(23.0));
+  const auto own = MakeMetric<ReproducibleMetricType>(pair, samples, ownTransform);
+  const auto reference = MakeMetric<ItkMetricType>(pair, samples, itkTransform);
+
+  for (const ParametersType & parameters : { ownTransform->GetParameters(), MovedParameters(ownTransform, 0.05, 1.5),
+                                             MovedParameters(ownTransform, -0.1, -3.0) })
+  {
+    const Evaluation mine = Evaluate(own.GetPointer(), ownTransform.GetPointer(), parameters);
+    const Evaluation theirs = Evaluate(reference.GetPointer(), itkTransform.GetPointer(), parameters);
+    EXPECT_LT(mine.value, 0.0);
+    EXPECT_NEAR(mine.value, theirs.value, 1e-12 * std::abs(theirs.value));
+    ASSERT_EQ(mine.derivative.Size(), 12u);
+    ASSERT_EQ(theirs.derivative.Size(), 12u);
+    const double size = theirs.derivative.magnitude();
+    EXPECT_GT(size, 0.0);
+    for (unsigned int parameter = 0; parameter < 12; ++parameter)
+    {
+      EXPECT_NEAR(mine.derivative[parameter], theirs.derivative[parameter], 1e-10 * size) << "parameter " << parameter;
+    }
+  }
+}
+
+// Every evaluation starts its work units' tables from zero: the same parameters give the same bits, with
+// other parameters evaluated in between.
+TEST_P(ReproducibleMattesMetricTest, RepeatedEvaluationsGiveTheSameBits)
+{
+  const Pair pair = MakePair();
+  const auto samples = MakeSamples(pair.fixed);
+  auto       transform = TransformType::New();
+  transform->SetCenter(ImageType::PointType(23.0));
+  const auto metric = MakeMetric<ReproducibleMetricType>(pair, samples, transform);
+
+  const ParametersType here = MovedParameters(transform, 0.05, 1.5);
+  const ParametersType there = MovedParameters(transform, -0.1, -3.0);
+  const Evaluation     first = Evaluate(metric.GetPointer(), transform.GetPointer(), here);
+  const Evaluation     between = Evaluate(metric.GetPointer(), transform.GetPointer(), there);
+  const Evaluation     again = Evaluate(metric.GetPointer(), transform.GetPointer(), here);
+  EXPECT_FALSE(SameBits(first, between));
+  EXPECT_TRUE(SameBits(first, again));
+}
+
+// One thread, the default two, and an odd count: ITK makes several work units a thread.
+INSTANTIATE_TEST_SUITE_P(Threads, ReproducibleMattesMetricTest, ::testing::Values(1u, 2u, 3u));
