@@ -27,7 +27,8 @@ using PointSetType = ItkMetricType::FixedSampledPointSetType;
 using ParametersType = TransformType::ParametersType;
 using DerivativeType = ItkMetricType::DerivativeType;
 
-/** A phantom on a 24^3 grid of 2 mm voxels and the same phantom moved by a small affine. */
+/** A phantom on a 24^3 grid of 2 mm voxels and the same phantom moved by the known affine of the end-to-end
+ * cases. */
 struct Pair
 {
   ImageType::Pointer fixed;
@@ -40,14 +41,7 @@ MakePair()
   const auto source =
     regtool_test::MakeDetailedPhantom({ { 32, 32, 32 } }, ImageType::SpacingType(2.0), ImageType::PointType(-8.0));
   const auto grid = regtool_test::MakeCubeGrid(24, 2.0, 0.0);
-  auto       motion = TransformType::New();
-  motion->SetCenter(ImageType::PointType(23.0));
-  motion->Rotate(0, 1, 0.08);
-  TransformType::OutputVectorType shift;
-  shift[0] = 2.5;
-  shift[1] = -1.5;
-  shift[2] = 1.0;
-  motion->Translate(shift);
+  const auto motion = regtool_test::KnownAffineAbout(ImageType::PointType(23.0));
   return { regtool_test::ResampleImage(source, itk::IdentityTransform<double, 3>::New(), grid),
            regtool_test::ResampleImage(source, motion, grid) };
 }
