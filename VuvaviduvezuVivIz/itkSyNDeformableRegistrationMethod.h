@@ -101,6 +101,10 @@ public:
   /** The method's name in the registration factory. */
   static constexpr const char * MethodName = "Deformable SyN";
 
+  /** The stage's name in the progress lines, and the metric's class in the run record. */
+  static constexpr const char * StageName = "SyN";
+  static constexpr const char * MetricName = "MattesMutualInformationImageToImageMetricv4";
+
   /** Number of resolution levels. Default is 4. */
   itkSetClampMacro(NumberOfLevels, unsigned int, 1, 8);
   itkGetConstMacro(NumberOfLevels, unsigned int);

@@ -105,6 +105,20 @@ public:
   virtual const DisplacementFieldType *
   GetParametersAsVectorField() const;
 
+  /** Set the field of the inverse mapping (q goes to q + e(q)), taking a counted reference; null removes
+   * it. The transform keeps it for GetInverseTransform() only: it maps nothing through it. */
+  virtual void
+  SetInverseDisplacementField(DisplacementFieldType * field);
+
+  /** The field of the inverse mapping, null when there is none. */
+  virtual const DisplacementFieldType *
+  GetInverseDisplacementField() const;
+
+  /** A transform that maps through the inverse field, and back through this one's field; null without an
+   * inverse field. */
+  typename Superclass::InverseTransformBasePointer
+  GetInverseTransform() const override;
+
 protected:
   DisplacementFieldTransform();
   ~DisplacementFieldTransform() override = default;
@@ -114,6 +128,7 @@ protected:
 
 private:
   DisplacementFieldPointer           m_DisplacementField;
+  DisplacementFieldPointer           m_InverseDisplacementField;
   typename InterpolatorType::Pointer m_Interpolator;
 };
 } // end namespace qarx

@@ -12,8 +12,8 @@ template <typename TScalarType, unsigned int NDimensions>
 DisplacementFieldTransform<TScalarType, NDimensions>::DisplacementFieldTransform()
   : Superclass(0)
   , m_Interpolator(InterpolatorType::New())
-{}
-
+{
+}
 
 template <typename TScalarType, unsigned int NDimensions>
 auto
@@ -22,14 +22,12 @@ DisplacementFieldTransform<TScalarType, NDimensions>::GetParameters() const -> c
   itkExceptionMacro(<< "DisplacementFieldTransform has no parameters: its mapping is set by SetDisplacementField");
 }
 
-
 template <typename TScalarType, unsigned int NDimensions>
 void
 DisplacementFieldTransform<TScalarType, NDimensions>::SetParameters(const ParametersType &)
 {
   itkExceptionMacro(<< "DisplacementFieldTransform has no parameters: its mapping is set by SetDisplacementField");
 }
-
 
 template <typename TScalarType, unsigned int NDimensions>
 void
@@ -38,7 +36,6 @@ DisplacementFieldTransform<TScalarType, NDimensions>::SetFixedParameters(const F
   itkExceptionMacro(<< "DisplacementFieldTransform has no fixed parameters: its grid is the field's, set by "
                        "SetDisplacementField");
 }
-
 
 template <typename TScalarType, unsigned int NDimensions>
 auto
@@ -63,14 +60,12 @@ DisplacementFieldTransform<TScalarType, NDimensions>::TransformPoint(const Input
   return result;
 }
 
-
 template <typename TScalarType, unsigned int NDimensions>
 auto
 DisplacementFieldTransform<TScalarType, NDimensions>::TransformVector(const InputVectorType &) const -> OutputVectorType
 {
   itkExceptionMacro(<< "DisplacementFieldTransform cannot transform a vector without the point it sits at");
 }
-
 
 template <typename TScalarType, unsigned int NDimensions>
 auto
@@ -80,7 +75,6 @@ DisplacementFieldTransform<TScalarType, NDimensions>::TransformVector(const Inpu
   itkExceptionMacro(<< "DisplacementFieldTransform cannot transform a vector without the point it sits at");
 }
 
-
 template <typename TScalarType, unsigned int NDimensions>
 auto
 DisplacementFieldTransform<TScalarType, NDimensions>::TransformCovariantVector(const InputCovariantVectorType &) const
@@ -89,14 +83,12 @@ DisplacementFieldTransform<TScalarType, NDimensions>::TransformCovariantVector(c
   itkExceptionMacro(<< "DisplacementFieldTransform cannot transform a covariant vector without the point it sits at");
 }
 
-
 template <typename TScalarType, unsigned int NDimensions>
 bool
 DisplacementFieldTransform<TScalarType, NDimensions>::IsLinear() const
 {
   return false;
 }
-
 
 template <typename TScalarType, unsigned int NDimensions>
 void
@@ -105,7 +97,6 @@ DisplacementFieldTransform<TScalarType, NDimensions>::ComputeJacobianWithRespect
 {
   itkExceptionMacro(<< "DisplacementFieldTransform has no parameters, hence no Jacobian with respect to them");
 }
-
 
 template <typename TScalarType, unsigned int NDimensions>
 void
@@ -121,7 +112,6 @@ DisplacementFieldTransform<TScalarType, NDimensions>::SetDisplacementField(Displ
   }
 }
 
-
 template <typename TScalarType, unsigned int NDimensions>
 auto
 DisplacementFieldTransform<TScalarType, NDimensions>::GetParametersAsVectorField() const
@@ -130,6 +120,39 @@ DisplacementFieldTransform<TScalarType, NDimensions>::GetParametersAsVectorField
   return m_DisplacementField.GetPointer();
 }
 
+template <typename TScalarType, unsigned int NDimensions>
+void
+DisplacementFieldTransform<TScalarType, NDimensions>::SetInverseDisplacementField(DisplacementFieldType * field)
+{
+  if (m_InverseDisplacementField != field)
+  {
+    m_InverseDisplacementField = field;
+    this->Modified();
+  }
+}
+
+template <typename TScalarType, unsigned int NDimensions>
+auto
+DisplacementFieldTransform<TScalarType, NDimensions>::GetInverseDisplacementField() const
+  -> const DisplacementFieldType *
+{
+  return m_InverseDisplacementField.GetPointer();
+}
+
+template <typename TScalarType, unsigned int NDimensions>
+auto
+DisplacementFieldTransform<TScalarType, NDimensions>::GetInverseTransform() const ->
+  typename Superclass::InverseTransformBasePointer
+{
+  if (m_InverseDisplacementField == nullptr)
+  {
+    return nullptr;
+  }
+  auto inverse = Self::New();
+  inverse->SetDisplacementField(m_InverseDisplacementField);
+  inverse->SetInverseDisplacementField(m_DisplacementField);
+  return inverse.GetPointer();
+}
 
 template <typename TScalarType, unsigned int NDimensions>
 void
@@ -148,6 +171,8 @@ DisplacementFieldTransform<TScalarType, NDimensions>::PrintSelf(std::ostream & o
     os << std::endl;
     m_DisplacementField->Print(os, indent.GetNextIndent());
   }
+  os << indent << "InverseDisplacementField: " << (m_InverseDisplacementField == nullptr ? "(null)" : "set")
+     << std::endl;
 }
 } // end namespace qarx
 

@@ -46,7 +46,7 @@ const std::vector<std::string> extensionUsageLines = {
   "  --output-type=TYPE         Output image pixel type: input, uchar, short, ushort, int, float, double - default: "
   "float",
   "  --version                  Display the version of regtool and of ITK and exit",
-  "  --deformable               After the linear stage, a diffeomorphic (SyN) stage; -t keeps the linear part only",
+  "  --deformable               After the linear stage, a deformable B-spline stage; -t keeps the linear part only",
   "  --output-composite=FILE.h5 The whole mapping as one ITK composite transform (HDF5)",
   "  --output-inverse-field=FILE The inverse mapping as a displacement field on the moving image's grid",
   "  --qa=FILE.png              QA picture: three planes as checkerboard and edges (PNG)",

@@ -33,8 +33,8 @@ using FieldTransformType = itk::DisplacementFieldTransform<double, 3>;
 using CompositeTransformType = itk::CompositeTransform<double, 3>;
 using FieldInterpolatorType = itk::VectorLinearInterpolateImageFunction<FieldType, double>;
 
-// One run of regtool --deformable with every output on a 32^3 phantom of 3 mm voxels and its copy warped by a
-// smooth field of up to 2.5 mm and shifted by 2 mm, both on one grid.
+// One run of regtool --deformable with every output on a 40^3 image of blobs of 2.5 mm voxels and its copy
+// warped by a smooth field of up to 2.5 mm and shifted by 2 mm, both on one grid.
 class RegtoolDeformableTest : public ::testing::Test
 {
 protected:
@@ -42,7 +42,7 @@ protected:
   SetUpTestSuite()
   {
     s_Directory = new TemporaryDirectory;
-    const auto fixed = regtool_test::MakeDetailedPhantom({ { 32, 32, 32 } }, ImageType::SpacingType(3.0));
+    const auto fixed = regtool_test::MakeBlobs({ { 40, 40, 40 } }, ImageType::SpacingType(2.5));
     auto       warp = FieldTransformType::New();
     auto       field = FieldType::New();
     field->CopyInformation(fixed);
@@ -99,9 +99,9 @@ TEST_F(RegtoolDeformableTest, ReportsLevelsAndFoldingAndKeepsTheLinearPartInTheT
   EXPECT_NE(s_Run->standardOutput.find("\n  Deformable stage: on\n"), std::string::npos);
   const std::string & log = s_Run->standardError;
   for (const char * line :
-       { "regtool: registering (deformable, SyN)\n", "regtool:   level 1 of 4, shrink factors", "regtool:   level 1: ",
-         "regtool:   level 4: ", "regtool:   folding check on the fixed grid: smallest Jacobian determinant ",
-         ", 0 folded voxels\n",
+       { "regtool: registering (deformable, B-spline)\n", "regtool:   level 1 of 3, shrink factors",
+         "regtool:   level 1: ", "regtool:   level 3: ",
+         "regtool:   folding check on the fixed grid: smallest Jacobian determinant ", ", 0 folded voxels\n",
          "linear.txt holds the linear part only; the whole mapping is in -O and --output-composite\n" })
   {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
@@ -168,7 +168,7 @@ TEST_F(RegtoolDeformableTest, TheInverseFieldComposedWithTheForwardFieldIsNearTh
   double      sum = 0.0;
   double      largest = 0.0;
   std::size_t count = 0;
-  // The head: the phantom's voxels brighter than a tenth of its peak.
+  // The head: the image's voxels brighter than a tenth of 255.
   for (const auto & point : PointsNotBelow(ReadImage<ImageType>(File("fixed.mha")), 0.1f * 255.0f))
   {
     FieldType::IndexType index;

@@ -9,6 +9,7 @@
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIterator.h"
+#include "itkImageRegionIteratorWithIndex.h"
 #include "itkMatrixOffsetTransformBase.h"
 #include "itkResampleImageFilter.h"
 #include "itkTransformFactory.h"
@@ -24,7 +25,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -439,6 +442,57 @@ MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingTy
     {
       it.Set(it.Get() + copyIt.Get());
     }
+  }
+  return image;
+}
+
+ImageType::Pointer
+MakeBlobs(const ImageType::SizeType & size, const ImageType::SpacingType & spacing)
+{
+  auto image = ImageType::New();
+  image->SetRegions(size);
+  image->SetSpacing(spacing);
+  image->Allocate();
+  image->FillBuffer(0.0f);
+  ImageType::PointType centre;
+  double               radius = std::numeric_limits<double>::max();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    centre[d] = 0.5 * (size[d] - 1) * spacing[d];
+    radius = std::min(radius, 0.4 * size[d] * spacing[d]);
+  }
+  std::mt19937                           generator(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  struct Blob
+  {
+    ImageType::PointType centre;
+    double               width;
+    double               height;
+  };
+  std::vector<Blob> blobs(40);
+  for (auto & blob : blobs)
+  {
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      blob.centre[d] = centre[d] + 1.5 * radius * (unit(generator) - 0.5);
+    }
+    blob.width = 4.0 + 6.0 * unit(generator);
+    blob.height = 50.0 + 150.0 * unit(generator);
+  }
+  for (itk::ImageRegionIteratorWithIndex<ImageType> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  {
+    ImageType::PointType point;
+    image->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+    if (point.EuclideanDistanceTo(centre) > radius)
+    {
+      continue;
+    }
+    double value = 40.0;
+    for (const auto & blob : blobs)
+    {
+      value += blob.height * std::exp(-point.SquaredEuclideanDistanceTo(blob.centre) / (2.0 * blob.width * blob.width));
+    }
+    it.Set(static_cast<float>(std::min(value, 255.0)));
   }
   return image;
 }

@@ -156,6 +156,13 @@ ImageType::Pointer
 MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingType & spacing,
                     const ImageType::PointType & origin = ImageType::PointType(0.0));
 
+/** An image of 40 overlapping Gaussian blobs of 4 to 10 mm (heights drawn from a seeded generator) on a grey
+ * of 40 inside a sphere that fills four fifths of the grid, zero outside: smooth grey values everywhere in
+ * the object, as tissue gives. On the flat regions and sharp edges of MakePhantom, a deformable stage can
+ * raise the mutual information by sliding a flat region along itself, away from the true mapping. */
+ImageType::Pointer
+MakeBlobs(const ImageType::SizeType & size, const ImageType::SpacingType & spacing);
+
 /** The known misalignment of the affine end-to-end cases: a scale of 3 %, a rotation of 4 degrees about z
  * and a shift of (2, -1.5, 1) mm, about the centre given. */
 itk::AffineTransform<double, 3>::Pointer

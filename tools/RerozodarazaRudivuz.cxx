@@ -18,7 +18,7 @@
 #include "itkImageRerozodarazaRudivuz.h"
 #include "itkMultiThreaderBase.h"
 #include "itkRigidRegistrationMethod.h"
-#include "itkSyNDeformableRegistrationMethod.h"
+#include "itkBSplineDeformableRegistrationMethod.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itkTransformFileWriter.h"
@@ -303,7 +303,7 @@ static const OptionRow optionRows[] = {
     [](arguments & a, const char *) { a.showVersion = true; return OptionOutcome{}; },
     nullptr },
   { "deformable", no_argument, nullptr, "--deformable",
-    "After the linear stage, a diffeomorphic (SyN) stage; -t keeps the linear part only",
+    "After the linear stage, a deformable B-spline stage; -t keeps the linear part only",
     "Deformable stage", 0,
     [](arguments & a, const char *) { a.deformable = true; return OptionOutcome{}; },
     [](const arguments & a) { return std::string(a.deformable ? "on" : ""); } },
@@ -1032,7 +1032,7 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   using AffineMethodType = itk::AffineRegistrationMethod<ImageType>;
   using RigidMethodType = itk::RigidRegistrationMethod<ImageType>;
   using AccurateMethodType = itk::AccurateRegistrationMethod<ImageType>;
-  using DeformableMethodType = itk::SyNDeformableRegistrationMethod<ImageType>;
+  using DeformableMethodType = itk::BSplineDeformableRegistrationMethod<ImageType>;
   constexpr unsigned int deformableMethodId = 1;
   auto                   factory = FactoryType::New();
   factory->UseFixedImageOff();
@@ -1083,6 +1083,8 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
     deformable =
       dynamic_cast<DeformableMethodType *>(factory->FindMethodByName(DeformableMethodType::MethodName).GetPointer());
     deformable->SetFixedImageMask(fixedMask);
+    // The inverse field costs a field's memory and an iterative inversion: only when it is written.
+    deformable->SetComputeInverse(!args.outputInverseFieldFile.empty());
     reporter.WatchDeformableMethod(deformable.GetPointer());
     if (!args.reportFile.empty())
     {

@@ -133,7 +133,7 @@ public:
                 {
                   m_LastTenth = -1;
                   m_LastLevel = -1;
-                  Stage("registering (deformable, SyN)");
+                  Stage(std::string("registering (deformable, ") + TDeformableMethod::StageName + ")");
                 });
     AddObserver(method, itk::ProgressEvent(),
                 [this](const itk::Object * caller)

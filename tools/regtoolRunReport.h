@@ -332,7 +332,7 @@ private:
     }
     m_Record.deformable = Json{ { "class", method.GetNameOfClass() },
                                 { "levels", levels.size() },
-                                { "metric", Json{ { "class", "MattesMutualInformationImageToImageMetricv4" },
+                                { "metric", Json{ { "class", TDeformableMethod::MetricName },
                                                   { "histogram_bins", method.GetNumberOfHistogramBins() } } },
                                 { "minimum_jacobian_determinant", method.GetMinimumJacobianDeterminant() },
                                 { "folded_voxels", method.GetNumberOfFoldedVoxels() } };

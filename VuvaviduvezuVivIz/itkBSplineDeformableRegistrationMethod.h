@@ -1,0 +1,276 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef itkBSplineDeformableRegistrationMethod_h
+#define itkBSplineDeformableRegistrationMethod_h
+
+#include "itkBSplineTransform.h"
+#include "itkGradientDescentOptimizer.h"
+#include "itkImageRegistrationMethod.h"
+#include "itkLinearInterpolateImageFunction.h"
+#include "itkRegistrationMethod.h"
+#include "itkStochasticMattesMutualInformationImageToImageMetric.h"
+#include "qarxDisplacementFieldTransform.h"
+
+#include <vector>
+
+namespace itk
+{
+/** \class BSplineDeformableRegistrationMethod
+ * \brief Multi-resolution registration by a cubic B-spline transform, for the stage that follows a
+ * linear one.
+ *
+ * The transform is a cubic B-spline over the fixed image's physical extent whose control points lie
+ * GridSpacing mm apart on the finest level; each coarser level doubles that spacing, and each level
+ * starts from the previous level's result refined onto its finer mesh (ITK's
+ * BSplineTransformParametersAdaptor, which represents the coarser spline exactly). The images of a
+ * level are the fixed and the moving image smoothed by a Gaussian of half the level's voxel size and
+ * shrunk to voxels of at least ImageSpacing mm (doubled on each coarser level).
+ *
+ * Each level is ITK's ImageRegistrationMethod with Mattes mutual information (NumberOfHistogramBins
+ * bins) and gradient descent. The metric (StochasticMattesMutualInformationImageToImageMetric) draws a
+ * pool of NumberOfSpatialSamples fixed-image points per level and computes every iteration on a new
+ * subset of NumberOfSamplesPerIteration of them: ITK's metric knows that a B-spline moves a point by its
+ * 4×4×4 neighbouring control points only and takes the derivative over those alone, so an iteration
+ * costs the subset times 64 control points. On one fixed set of points a transform of tens of thousands
+ * of parameters fits the set's noise: the more iterations, the worse the field; fresh subsets keep it
+ * honest. Each step moves the control point with the largest gradient by a set length, which starts at
+ * FirstStep times the level's aimed-at voxel size (ImageSpacing, doubled on each coarser level) and decays as (A + 1) /
+ * (A + k + 1) to the power StepDecayPower at iteration k, with A the StepDecayOffset: steps long enough to cross the
+ * level's misalignment early, short enough at the end that the subsets' noise averages out. A level ends after its
+ * NumberOfIterations (coarsest level first; the last entry serves any further level) or once the slope
+ * of the metric over the last ConvergenceWindowSize iterations, as ITK's window convergence monitor
+ * measures it, falls below ConvergenceThreshold. Everything is deterministic for a given number of
+ * threads: the points come from generators seeded with Seed and each thread's sums are added in
+ * thread order.
+ *
+ * The result (GetTransform()) is the B-spline sampled onto the fixed image's grid as a displacement field
+ * in single precision: every later use of the mapping (the registered image, the written field, the
+ * folding check) then interpolates a field instead of summing 64 control points per voxel. With
+ * ComputeInverse on, the result also carries the field of the inverse mapping, found by ITK's
+ * InvertDisplacementFieldImageFilter. GetBSplineTransform() gives the spline itself. The folding check
+ * on the fixed image's grid: GetMinimumJacobianDeterminant() is the smallest Jacobian determinant of the
+ * mapping there, GetNumberOfFoldedVoxels() the number of voxels where it is not positive;
+ * GetLevelRecords() gives each level's iterations, last metric value and whether it converged.
+ *
+ * Masks (SetFixedImageMask(), SetMovingImageMask()) limit the metric to the points inside them.
+ *
+ * The method invokes a ProgressEvent after every iteration; while it runs, GetCurrentLevel(),
+ * GetCurrentIteration() and GetCurrentMetricValue() tell where it is.
+ *
+ * \ingroup RegistrationFramework
+ */
+template <typename TImage>
+class ITK_TEMPLATE_EXPORT BSplineDeformableRegistrationMethod : public RegistrationMethod<TImage>
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(BSplineDeformableRegistrationMethod);
+
+  /** Standard class type aliases. */
+  using Self = BSplineDeformableRegistrationMethod;
+  using Superclass = RegistrationMethod<TImage>;
+  using Pointer = SmartPointer<Self>;
+  using ConstPointer = SmartPointer<const Self>;
+
+  /** Creation through the object factory; also defines CreateAnother(). */
+  itkNewMacro(Self);
+
+  /** Run-time type information: GetNameOfClass(). */
+  itkTypeMacro(BSplineDeformableRegistrationMethod, RegistrationMethod);
+
+  static constexpr unsigned int ImageDimension = TImage::ImageDimension;
+
+  using typename Superclass::ImagePointer;
+  using typename Superclass::ImageType;
+  using typename Superclass::TransformPointer;
+  using typename Superclass::TransformType;
+
+  using BSplineTransformType = BSplineTransform<double, ImageDimension, 3>;
+  using MetricType = StochasticMattesMutualInformationImageToImageMetric<ImageType, ImageType>;
+  using OptimizerType = GradientDescentOptimizer;
+  using FieldTransformType = qarx::DisplacementFieldTransform<double, ImageDimension>;
+  using FieldType = typename FieldTransformType::DisplacementFieldType;
+  using InterpolatorType = LinearInterpolateImageFunction<ImageType, double>;
+  using ImageRegistrationType = ImageRegistrationMethod<ImageType, ImageType>;
+  using IterationsType = std::vector<unsigned int>;
+  using SamplesType = std::vector<SizeValueType>;
+  using ShrinkFactorsType = std::vector<FixedArray<unsigned int, ImageDimension>>;
+
+  /** What one level of the last run did. */
+  struct LevelRecord
+  {
+    unsigned int iterations{ 0 };
+    double       metricValue{ 0.0 };
+    bool         converged{ false };
+  };
+  using LevelRecordsType = std::vector<LevelRecord>;
+
+  /** The method's name in the registration factory. */
+  static constexpr const char * MethodName = "Deformable B-spline";
+
+  /** The stage's name in the progress lines, and the metric's class in the run record. */
+  static constexpr const char * StageName = "B-spline";
+  static constexpr const char * MetricName = "StochasticMattesMutualInformationImageToImageMetric";
+
+  /** Number of resolution levels. Default is 3. */
+  itkSetClampMacro(NumberOfLevels, unsigned int, 1, 8);
+  itkGetConstMacro(NumberOfLevels, unsigned int);
+
+  /** Control-point spacing, in mm, of the finest level. Default is 20. */
+  itkSetClampMacro(GridSpacing, double, 1e-3, NumericTraits<double>::max());
+  itkGetConstMacro(GridSpacing, double);
+
+  /** Smallest voxel size, in mm, of the finest level's images. Default is 1. */
+  itkSetClampMacro(ImageSpacing, double, 0.0, NumericTraits<double>::max());
+  itkGetConstMacro(ImageSpacing, double);
+
+  /** Maximum iterations of each level, coarsest first; the last entry also serves any further level.
+   * Default is 300. */
+  virtual void
+  SetNumberOfIterations(const IterationsType & iterations);
+  itkGetConstReferenceMacro(NumberOfIterations, IterationsType);
+
+  /** The pool of metric points of each level, coarsest first; the last entry also serves any further
+   * level. Default is 200000. */
+  virtual void
+  SetNumberOfSpatialSamples(const SamplesType & samples);
+  itkGetConstReferenceMacro(NumberOfSpatialSamples, SamplesType);
+
+  /** Metric points of every iteration, drawn from the level's pool. Default is 4096. */
+  itkSetClampMacro(NumberOfSamplesPerIteration, SizeValueType, 1, NumericTraits<SizeValueType>::max());
+  itkGetConstMacro(NumberOfSamplesPerIteration, SizeValueType);
+
+  /** Histogram bins of the mutual information. Default is 32. */
+  itkSetClampMacro(NumberOfHistogramBins, unsigned int, 5, 256);
+  itkGetConstMacro(NumberOfHistogramBins, unsigned int);
+
+  /** Seed of the generators that draw each level's points. */
+  itkSetMacro(Seed, int);
+  itkGetConstMacro(Seed, int);
+
+  /** The step schedule (see the class notes). Defaults are 1 voxel, 50 and 0.602. */
+  itkSetClampMacro(FirstStep, double, 0.0, NumericTraits<double>::max());
+  itkGetConstMacro(FirstStep, double);
+  itkSetClampMacro(StepDecayOffset, double, 0.0, NumericTraits<double>::max());
+  itkGetConstMacro(StepDecayOffset, double);
+  itkSetClampMacro(StepDecayPower, double, 0.0, NumericTraits<double>::max());
+  itkGetConstMacro(StepDecayPower, double);
+
+  /** Convergence test of every level: the slope of the metric over a window of iterations.
+   * Defaults are 1e-6 and 100. */
+  itkSetMacro(ConvergenceThreshold, double);
+  itkGetConstMacro(ConvergenceThreshold, double);
+  itkSetClampMacro(ConvergenceWindowSize, unsigned int, 2, 10000);
+  itkGetConstMacro(ConvergenceWindowSize, unsigned int);
+
+  /** Whether the result carries the inverse mapping's field. Default is off. */
+  itkSetMacro(ComputeInverse, bool);
+  itkGetConstMacro(ComputeInverse, bool);
+  itkBooleanMacro(ComputeInverse);
+
+  /** The sampled result of the last run, null before. */
+  const FieldTransformType *
+  GetFieldTransform() const
+  {
+    return dynamic_cast<const FieldTransformType *>(this->GetOutput().GetPointer());
+  }
+
+  /** The B-spline of the last run, null before. */
+  itkGetConstObjectMacro(BSplineTransform, BSplineTransformType);
+
+  /** The folding check of the last run, on the fixed image's grid. */
+  itkGetConstMacro(MinimumJacobianDeterminant, double);
+  itkGetConstMacro(NumberOfFoldedVoxels, SizeValueType);
+
+  /** Each level of the last run, coarsest first. */
+  itkGetConstReferenceMacro(LevelRecords, LevelRecordsType);
+
+  /** Where the run in progress is. */
+  itkGetConstMacro(CurrentLevel, unsigned int);
+  itkGetConstMacro(CurrentIteration, unsigned int);
+  itkGetConstMacro(CurrentMetricValue, double);
+
+  /** The shrink factors of each level for the fixed image, coarsest first, one per axis; empty without a
+   * fixed image. */
+  ShrinkFactorsType
+  ComputeShrinkFactors();
+
+  /** The shrink factors of the last run. */
+  itkGetConstReferenceMacro(ShrinkFactors, ShrinkFactorsType);
+
+  /** Check that both images are present and release the previous result. */
+  void
+  Initialize() override;
+
+protected:
+  BSplineDeformableRegistrationMethod();
+  ~BSplineDeformableRegistrationMethod() override = default;
+
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
+
+  /** Run the levels and check the result for folding. */
+  void
+  GenerateData() override;
+
+private:
+  /** The image smoothed and shrunk by the factors; the image itself when they are all 1. */
+  ImagePointer
+  LevelImage(ImageType * image, const FixedArray<unsigned int, ImageDimension> & factors) const;
+
+  /** The B-spline over the fixed image's extent with control points about spacing mm apart, at zero. */
+  typename BSplineTransformType::Pointer
+  InitialTransform(double spacing);
+
+  /** The transform refined onto a mesh of control points about spacing mm apart. */
+  void
+  RefineTransform(BSplineTransformType * transform, double spacing) const;
+
+  /** One level: the registration of the level's images, from the transform's parameters. */
+  void
+  RegisterLevel(unsigned int level, ImageType * fixedImage, ImageType * movingImage, BSplineTransformType * transform);
+
+  /** The transform's displacement at every voxel of the fixed image's grid. */
+  typename FieldType::Pointer
+  SampleOnFixedGrid(const BSplineTransformType * transform);
+
+  /** The field of the inverse mapping, on the same grid. */
+  typename FieldType::Pointer
+  InvertField(const FieldType * field) const;
+
+  /** The smallest Jacobian determinant and the count of non-positive ones on the field's grid. */
+  void
+  CheckFolding(const FieldType * field);
+
+  unsigned int   m_NumberOfLevels{ 3 };
+  double         m_GridSpacing{ 20.0 };
+  double         m_ImageSpacing{ 1.0 };
+  IterationsType m_NumberOfIterations{ 300 };
+  SamplesType    m_NumberOfSpatialSamples{ 200000 };
+  SizeValueType  m_NumberOfSamplesPerIteration{ 4096 };
+  unsigned int   m_NumberOfHistogramBins{ 32 };
+  int            m_Seed{ 121212 };
+  double         m_FirstStep{ 1.0 };
+  double         m_StepDecayOffset{ 50.0 };
+  double         m_StepDecayPower{ 0.602 };
+  double         m_ConvergenceThreshold{ 1e-6 };
+  unsigned int   m_ConvergenceWindowSize{ 100 };
+  bool           m_ComputeInverse{ false };
+
+  typename BSplineTransformType::ConstPointer m_BSplineTransform;
+  double                                      m_MinimumJacobianDeterminant{ 1.0 };
+  SizeValueType                               m_NumberOfFoldedVoxels{ 0 };
+  LevelRecordsType                            m_LevelRecords;
+  ShrinkFactorsType                           m_ShrinkFactors;
+
+  unsigned int m_CurrentLevel{ 0 };
+  unsigned int m_CurrentIteration{ 0 };
+  double       m_CurrentMetricValue{ 0.0 };
+};
+} // end namespace itk
+
+#ifndef ITK_MANUAL_INSTANTIATION
+#  include "itkBSplineDeformableRegistrationMethod.hxx"
+#endif
+
+#endif // itkBSplineDeformableRegistrationMethod_h

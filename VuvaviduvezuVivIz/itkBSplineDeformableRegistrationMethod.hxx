@@ -1,0 +1,409 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef itkBSplineDeformableRegistrationMethod_hxx
+#define itkBSplineDeformableRegistrationMethod_hxx
+
+#include "itkBSplineDeformableRegistrationMethod.h"
+
+#include "itkBSplineTransformInitializer.h"
+#include "itkBSplineTransformParametersAdaptor.h"
+#include "itkCommand.h"
+#include "itkDisplacementFieldJacobianDeterminantFilter.h"
+#include "itkImageRegionConstIterator.h"
+#include "itkInvertDisplacementFieldImageFilter.h"
+#include "itkShrinkImageFilter.h"
+#include "itkSmoothingRecursiveGaussianImageFilter.h"
+#include "itkTransformToDisplacementFieldFilter.h"
+#include "itkWindowConvergenceMonitoringFunction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+namespace itk
+{
+template <typename TImage>
+BSplineDeformableRegistrationMethod<TImage>::BSplineDeformableRegistrationMethod()
+{
+  this->SetMethodName(MethodName);
+}
+
+template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::SetNumberOfIterations(const IterationsType & iterations)
+{
+  if (iterations.empty())
+  {
+    itkExceptionMacro(<< "NumberOfIterations needs at least one entry");
+  }
+  if (iterations != m_NumberOfIterations)
+  {
+    m_NumberOfIterations = iterations;
+    this->Modified();
+  }
+}
+
+template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::SetNumberOfSpatialSamples(const SamplesType & samples)
+{
+  if (samples.empty())
+  {
+    itkExceptionMacro(<< "NumberOfSpatialSamples needs at least one entry");
+  }
+  if (samples != m_NumberOfSpatialSamples)
+  {
+    m_NumberOfSpatialSamples = samples;
+    this->Modified();
+  }
+}
+
+template <typename TImage>
+auto
+BSplineDeformableRegistrationMethod<TImage>::ComputeShrinkFactors() -> ShrinkFactorsType
+{
+  ShrinkFactorsType factors;
+  const ImageType * fixedImage = this->GetFixedImage();
+  if (fixedImage == nullptr)
+  {
+    return factors;
+  }
+  // Level l (0 the coarsest) aims at voxels of ImageSpacing * 2^(levels - 1 - l) mm; no axis is shrunk
+  // below 16 voxels.
+  for (unsigned int level = 0; level < m_NumberOfLevels; ++level)
+  {
+    const double target = m_ImageSpacing * std::ldexp(1.0, m_NumberOfLevels - 1 - level);
+    factors.push_back(Superclass::ShrinkFactorsForSpacing(fixedImage, target, 16));
+  }
+  return factors;
+}
+
+template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::Initialize()
+{
+  Superclass::Initialize();
+  m_LevelRecords.clear();
+}
+
+template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::GenerateData()
+{
+  ImageType * fixedImage = this->GetFixedImage();
+  ImageType * movingImage = this->GetMovingImage();
+  if (fixedImage == nullptr || movingImage == nullptr)
+  {
+    itkExceptionMacro(<< "BSplineDeformableRegistrationMethod needs both a fixed and a moving image");
+  }
+  m_ShrinkFactors = this->ComputeShrinkFactors();
+  m_LevelRecords.assign(m_NumberOfLevels, LevelRecord());
+  m_CurrentLevel = 0;
+  m_CurrentIteration = 0;
+
+  this->UpdateProgress(0.0f);
+  typename BSplineTransformType::Pointer transform;
+  try
+  {
+    for (unsigned int level = 0; level < m_NumberOfLevels; ++level)
+    {
+      const double spacing = m_GridSpacing * std::ldexp(1.0, m_NumberOfLevels - 1 - level);
+      if (level == 0)
+      {
+        transform = this->InitialTransform(spacing);
+      }
+      else
+      {
+        this->RefineTransform(transform, spacing);
+      }
+      const ImagePointer fixedLevel = this->LevelImage(fixedImage, m_ShrinkFactors[level]);
+      const ImagePointer movingLevel = this->LevelImage(movingImage, m_ShrinkFactors[level]);
+      this->RegisterLevel(level, fixedLevel, movingLevel, transform);
+    }
+  }
+  catch (const ExceptionObject & error)
+  {
+    this->UpdateProgress(1.0f);
+    std::cerr << error << std::endl;
+    throw ExceptionObject(__FILE__, __LINE__,
+                          "Error in "
+                          "BSplineDeformableRegistrationMethod<TImage>::GenerateData()",
+                          "Unknown");
+  }
+  m_BSplineTransform = transform.GetPointer();
+  auto                              result = FieldTransformType::New();
+  const typename FieldType::Pointer field = this->SampleOnFixedGrid(transform);
+  result->SetDisplacementField(field);
+  if (m_ComputeInverse)
+  {
+    result->SetInverseDisplacementField(this->InvertField(field));
+  }
+  this->CheckFolding(field);
+  this->SetTransform(result);
+  this->UpdateProgress(1.0f);
+}
+
+template <typename TImage>
+auto
+BSplineDeformableRegistrationMethod<TImage>::LevelImage(ImageType *                                      image,
+                                                        const FixedArray<unsigned int, ImageDimension> & factors) const
+  -> ImagePointer
+{
+  bool   shrunk = false;
+  double levelSpacing = 0.0;
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    shrunk = shrunk || factors[d] > 1;
+    levelSpacing = std::max(levelSpacing, factors[d] * image->GetSpacing()[d]);
+  }
+  if (!shrunk)
+  {
+    return image;
+  }
+  using SmootherType = SmoothingRecursiveGaussianImageFilter<ImageType, ImageType>;
+  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
+  auto smoother = SmootherType::New();
+  smoother->SetInput(image);
+  // Half the level's voxel size: enough against aliasing, little loss of detail.
+  smoother->SetSigma(0.5 * levelSpacing);
+  auto shrinker = ShrinkerType::New();
+  shrinker->SetInput(smoother->GetOutput());
+  shrinker->SetShrinkFactors(factors);
+  shrinker->Update();
+  ImagePointer level = shrinker->GetOutput();
+  level->DisconnectPipeline();
+  return level;
+}
+
+template <typename TImage>
+auto
+BSplineDeformableRegistrationMethod<TImage>::InitialTransform(double spacing) -> typename BSplineTransformType::Pointer
+{
+  using InitializerType = BSplineTransformInitializer<BSplineTransformType, ImageType>;
+  const ImageType *                           fixedImage = this->GetFixedImage();
+  typename BSplineTransformType::MeshSizeType meshSize;
+  const typename ImageType::SizeType          size = fixedImage->GetLargestPossibleRegion().GetSize();
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    const double extent = (size[d] - 1) * fixedImage->GetSpacing()[d];
+    meshSize[d] = std::max<SizeValueType>(1, static_cast<SizeValueType>(std::ceil(extent / spacing)));
+  }
+  auto transform = BSplineTransformType::New();
+  auto initializer = InitializerType::New();
+  initializer->SetTransform(transform);
+  initializer->SetImage(fixedImage);
+  initializer->SetTransformDomainMeshSize(meshSize);
+  initializer->InitializeTransform();
+  transform->SetIdentity();
+  return transform;
+}
+
+template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::RefineTransform(BSplineTransformType * transform, double spacing) const
+{
+  using AdaptorType = BSplineTransformParametersAdaptor<BSplineTransformType>;
+  typename BSplineTransformType::MeshSizeType meshSize;
+  const auto                                  dimensions = transform->GetTransformDomainPhysicalDimensions();
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    meshSize[d] = std::max<SizeValueType>(1, static_cast<SizeValueType>(std::ceil(dimensions[d] / spacing)));
+  }
+  auto adaptor = AdaptorType::New();
+  adaptor->SetTransform(transform);
+  adaptor->SetRequiredTransformDomainOrigin(transform->GetTransformDomainOrigin());
+  adaptor->SetRequiredTransformDomainPhysicalDimensions(dimensions);
+  adaptor->SetRequiredTransformDomainDirection(transform->GetTransformDomainDirection());
+  adaptor->SetRequiredTransformDomainMeshSize(meshSize);
+  adaptor->AdaptTransformParameters();
+}
+
+template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::RegisterLevel(unsigned int level, ImageType * fixedImage,
+                                                           ImageType * movingImage, BSplineTransformType * transform)
+{
+  const auto entry = [](const auto & values, unsigned int index)
+  { return values[std::min<std::size_t>(index, values.size() - 1)]; };
+  const unsigned int maximumIterations = entry(m_NumberOfIterations, level);
+
+  auto metric = MetricType::New();
+  metric->SetNumberOfHistogramBins(m_NumberOfHistogramBins);
+  metric->SetNumberOfSpatialSamples(entry(m_NumberOfSpatialSamples, level));
+  metric->SetNumberOfSamplesPerEvaluation(m_NumberOfSamplesPerIteration);
+  metric->ReinitializeSeed(m_Seed + static_cast<int>(level));
+  metric->SetSampleSeed(static_cast<unsigned int>(m_Seed) + level);
+  // The derivative from each point's 64 control points, without the table of the joint histogram's
+  // derivative by every parameter.
+  metric->SetUseExplicitPDFDerivatives(false);
+  // Central differences where the moving image's gradient is needed, rather than a gradient image of
+  // double vectors, 24 bytes a voxel.
+  metric->SetComputeGradient(false);
+  metric->SetFixedImageMask(this->GetFixedImageMask());
+  metric->SetMovingImageMask(this->GetMovingImageMask());
+
+  auto optimizer = OptimizerType::New();
+  optimizer->SetNumberOfIterations(maximumIterations);
+  // The first iteration only measures the gradient; from then on each step's learning rate is set from
+  // the latest gradient (see the class notes).
+  optimizer->SetLearningRate(0.0);
+  // Steps in mm of the level's voxel size as aimed at, ImageSpacing doubled on each coarser level: the same
+  // on images of coarse or fine voxels.
+  const double firstStep = m_FirstStep * m_ImageSpacing * std::ldexp(1.0, m_NumberOfLevels - 1 - level);
+  using MonitorType = Function::WindowConvergenceMonitoringFunction<double>;
+  auto monitor = MonitorType::New();
+  monitor->SetWindowSize(m_ConvergenceWindowSize);
+  bool converged = false;
+  auto stepObserver = FunctionCommand::New();
+  stepObserver->SetCallback(
+    [this, &optimizer, &monitor, &converged, firstStep](const EventObject &)
+    {
+      const double largest = optimizer->GetGradient().inf_norm();
+      const double k = optimizer->GetCurrentIteration() + 1.0;
+      const double step =
+        firstStep * std::pow((m_StepDecayOffset + 1.0) / (m_StepDecayOffset + k + 1.0), m_StepDecayPower);
+      optimizer->SetLearningRate(largest > 0.0 ? step / largest : 0.0);
+      monitor->AddEnergyValue(optimizer->GetValue());
+      if (k >= m_ConvergenceWindowSize && monitor->GetConvergenceValue() < m_ConvergenceThreshold)
+      {
+        converged = true;
+        optimizer->StopOptimization();
+      }
+    });
+  optimizer->AddObserver(IterationEvent(), stepObserver);
+
+  auto registration = ImageRegistrationType::New();
+  registration->SetFixedImage(fixedImage);
+  registration->SetMovingImage(movingImage);
+  registration->SetFixedImageRegion(fixedImage->GetBufferedRegion());
+  registration->SetMetric(metric);
+  registration->SetOptimizer(optimizer);
+  registration->SetInterpolator(InterpolatorType::New());
+  registration->SetTransform(transform);
+  registration->SetInitialTransformParameters(transform->GetParameters());
+
+  double iterationsBefore = 0.0;
+  double totalIterations = 0.0;
+  for (unsigned int other = 0; other < m_NumberOfLevels; ++other)
+  {
+    const double count = entry(m_NumberOfIterations, other);
+    iterationsBefore += other < level ? count : 0.0;
+    totalIterations += count;
+  }
+  m_CurrentLevel = level;
+  m_CurrentIteration = 0;
+  LevelRecord & record = m_LevelRecords[level];
+  auto          observer = FunctionCommand::New();
+  observer->SetCallback(
+    [this, &optimizer, &record, iterationsBefore, totalIterations](const EventObject &)
+    {
+      m_CurrentIteration = optimizer->GetCurrentIteration() + 1;
+      m_CurrentMetricValue = optimizer->GetValue();
+      record.iterations = m_CurrentIteration;
+      record.metricValue = m_CurrentMetricValue;
+      this->UpdateProgress(
+        static_cast<float>(std::min(0.999, (iterationsBefore + m_CurrentIteration) / totalIterations)));
+    });
+  optimizer->AddObserver(IterationEvent(), observer);
+  registration->Update();
+  record.converged = converged;
+  transform->SetParameters(registration->GetLastTransformParameters());
+}
+
+template <typename TImage>
+auto
+BSplineDeformableRegistrationMethod<TImage>::SampleOnFixedGrid(const BSplineTransformType * transform) ->
+  typename FieldType::Pointer
+{
+  using SamplerType = TransformToDisplacementFieldFilter<FieldType, double>;
+  auto sampler = SamplerType::New();
+  sampler->SetTransform(transform);
+  sampler->SetReferenceImage(this->GetFixedImage());
+  sampler->UseReferenceImageOn();
+  sampler->Update();
+  typename FieldType::Pointer field = sampler->GetOutput();
+  field->DisconnectPipeline();
+  return field;
+}
+
+template <typename TImage>
+auto
+BSplineDeformableRegistrationMethod<TImage>::InvertField(const FieldType * field) const -> typename FieldType::Pointer
+{
+  using InverterType = InvertDisplacementFieldImageFilter<FieldType>;
+  auto inverter = InverterType::New();
+  inverter->SetInput(field);
+  inverter->SetMaximumNumberOfIterations(200);
+  inverter->SetMeanErrorToleranceThreshold(1e-4);
+  inverter->SetMaxErrorToleranceThreshold(0.01);
+  // The mapping is not held still at the grid's faces: the head may reach them.
+  inverter->SetEnforceBoundaryCondition(false);
+  inverter->Update();
+  typename FieldType::Pointer inverse = inverter->GetOutput();
+  inverse->DisconnectPipeline();
+  return inverse;
+}
+
+template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::CheckFolding(const FieldType * field)
+{
+  using DeterminantFilterType = DisplacementFieldJacobianDeterminantFilter<FieldType, float>;
+  auto determinant = DeterminantFilterType::New();
+  determinant->SetInput(field);
+  determinant->SetUseImageSpacing(true);
+  determinant->Update();
+
+  m_MinimumJacobianDeterminant = NumericTraits<double>::max();
+  m_NumberOfFoldedVoxels = 0;
+  using DeterminantImageType = typename DeterminantFilterType::OutputImageType;
+  const DeterminantImageType * determinants = determinant->GetOutput();
+  for (ImageRegionConstIterator<DeterminantImageType> it(determinants, determinants->GetBufferedRegion());
+       !it.IsAtEnd(); ++it)
+  {
+    const double value = it.Get();
+    m_MinimumJacobianDeterminant = std::min(m_MinimumJacobianDeterminant, value);
+    if (!(value > 0.0))
+    {
+      ++m_NumberOfFoldedVoxels;
+    }
+  }
+}
+
+template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+
+  os << indent << "NumberOfLevels: " << m_NumberOfLevels << std::endl;
+  os << indent << "GridSpacing: " << m_GridSpacing << std::endl;
+  os << indent << "ImageSpacing: " << m_ImageSpacing << std::endl;
+  os << indent << "NumberOfIterations:";
+  for (const auto count : m_NumberOfIterations)
+  {
+    os << ' ' << count;
+  }
+  os << std::endl;
+  os << indent << "NumberOfSpatialSamples:";
+  for (const auto count : m_NumberOfSpatialSamples)
+  {
+    os << ' ' << count;
+  }
+  os << std::endl;
+  os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
+  os << indent << "NumberOfSamplesPerIteration: " << m_NumberOfSamplesPerIteration << std::endl;
+  os << indent << "Seed: " << m_Seed << std::endl;
+  os << indent << "FirstStep: " << m_FirstStep << std::endl;
+  os << indent << "StepDecayOffset: " << m_StepDecayOffset << std::endl;
+  os << indent << "StepDecayPower: " << m_StepDecayPower << std::endl;
+  os << indent << "ConvergenceThreshold: " << m_ConvergenceThreshold << std::endl;
+  os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
+  os << indent << "ComputeInverse: " << (m_ComputeInverse ? "On" : "Off") << std::endl;
+  os << indent << "MinimumJacobianDeterminant: " << m_MinimumJacobianDeterminant << std::endl;
+  os << indent << "NumberOfFoldedVoxels: " << m_NumberOfFoldedVoxels << std::endl;
+}
+} // end namespace itk
+
+#endif // itkBSplineDeformableRegistrationMethod_hxx

@@ -1,0 +1,101 @@
+/*=========================================================================
+ *  regtool - Licensed under the Apache License, Version 2.0.
+ *=========================================================================*/
+#ifndef itkStochasticMattesMutualInformationImageToImageMetric_h
+#define itkStochasticMattesMutualInformationImageToImageMetric_h
+
+#include "itkMattesMutualInformationImageToImageMetric.h"
+#include "itkMersenneTwisterRandomVariateGenerator.h"
+
+#include <vector>
+
+namespace itk
+{
+/** \class StochasticMattesMutualInformationImageToImageMetric
+ * \brief ITK's Mattes mutual information on a fresh subset of its samples at every evaluation.
+ *
+ * Initialize() draws the metric's NumberOfSpatialSamples points of the fixed image, the pool, as ITK's
+ * metric does. Every evaluation then computes the metric on NumberOfSamplesPerEvaluation points drawn
+ * from the pool with replacement. An optimizer that follows these evaluations sees the whole pool over
+ * its iterations at the cost of a small subset each; on one fixed subset it would fit the subset's
+ * noise, which a transform of many parameters (a B-spline) does readily. The draws come from a
+ * generator seeded with SampleSeed at Initialize(), so the sequence of subsets, and every result, is
+ * the same from run to run.
+ *
+ * The metric keeps no cached B-spline weights (UseCachingOfBSplineWeights is turned off): they would
+ * belong to the pool, not to the subset.
+ *
+ * \ingroup RegistrationFramework
+ */
+template <typename TFixedImage, typename TMovingImage>
+class ITK_TEMPLATE_EXPORT StochasticMattesMutualInformationImageToImageMetric
+  : public MattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(StochasticMattesMutualInformationImageToImageMetric);
+
+  /** Standard class type aliases. */
+  using Self = StochasticMattesMutualInformationImageToImageMetric;
+  using Superclass = MattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>;
+  using Pointer = SmartPointer<Self>;
+  using ConstPointer = SmartPointer<const Self>;
+
+  /** Creation through the object factory. */
+  itkNewMacro(Self);
+
+  /** Run-time type information: GetNameOfClass(). */
+  itkTypeMacro(StochasticMattesMutualInformationImageToImageMetric, MattesMutualInformationImageToImageMetric);
+
+  using typename Superclass::DerivativeType;
+  using typename Superclass::MeasureType;
+  using typename Superclass::ParametersType;
+
+  /** Points of every evaluation, drawn from the pool. Default is 2048. */
+  itkSetClampMacro(NumberOfSamplesPerEvaluation, SizeValueType, 1, NumericTraits<SizeValueType>::max());
+  itkGetConstMacro(NumberOfSamplesPerEvaluation, SizeValueType);
+
+  /** Seed of the draws. */
+  itkSetMacro(SampleSeed, unsigned int);
+  itkGetConstMacro(SampleSeed, unsigned int);
+
+  /** Draw the pool, then seed the draws. */
+  void
+  Initialize() override;
+
+  /** The value, derivative or both on a new subset of the pool. */
+  MeasureType
+  GetValue(const ParametersType & parameters) const override;
+  void
+  GetDerivative(const ParametersType & parameters, DerivativeType & derivative) const override;
+  void
+  GetValueAndDerivative(const ParametersType & parameters, MeasureType & value,
+                        DerivativeType & derivative) const override;
+
+protected:
+  StochasticMattesMutualInformationImageToImageMetric();
+  ~StochasticMattesMutualInformationImageToImageMetric() override = default;
+
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
+
+private:
+  using SampleContainerType = typename Superclass::FixedImageSampleContainer;
+  using GeneratorType = Statistics::MersenneTwisterRandomVariateGenerator;
+
+  /** Replaces the metric's samples by a new subset of the pool. Evaluations are not concurrent: the
+   * optimizer calls them one after another, and each one's threads only read the samples. */
+  void
+  DrawSubset() const;
+
+  SizeValueType                   m_NumberOfSamplesPerEvaluation{ 2048 };
+  unsigned int                    m_SampleSeed{ 121212 };
+  SampleContainerType             m_Pool;
+  typename GeneratorType::Pointer m_Generator;
+};
+} // end namespace itk
+
+#ifndef ITK_MANUAL_INSTANTIATION
+#  include "itkStochasticMattesMutualInformationImageToImageMetric.hxx"
+#endif
+
+#endif // itkStochasticMattesMutualInformationImageToImageMetric_h
