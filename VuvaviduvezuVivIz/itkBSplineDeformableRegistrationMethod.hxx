@@ -9,8 +9,7 @@
 #include "itkBSplineTransformInitializer.h"
 #include "itkBSplineTransformParametersAdaptor.h"
 #include "itkCommand.h"
-#include "itkDisplacementFieldJacobianDeterminantFilter.h"
-#include "itkImageRegionConstIterator.h"
+#include "itkDisplacementFieldFoldingCheck.h"
 #include "itkInvertDisplacementFieldImageFilter.h"
 #include "itkShrinkImageFilter.h"
 #include "itkSmoothingRecursiveGaussianImageFilter.h"
@@ -349,26 +348,9 @@ template <typename TImage>
 void
 BSplineDeformableRegistrationMethod<TImage>::CheckFolding(const FieldType * field)
 {
-  using DeterminantFilterType = DisplacementFieldJacobianDeterminantFilter<FieldType, float>;
-  auto determinant = DeterminantFilterType::New();
-  determinant->SetInput(field);
-  determinant->SetUseImageSpacing(true);
-  determinant->Update();
-
-  m_MinimumJacobianDeterminant = NumericTraits<double>::max();
-  m_NumberOfFoldedVoxels = 0;
-  using DeterminantImageType = typename DeterminantFilterType::OutputImageType;
-  const DeterminantImageType * determinants = determinant->GetOutput();
-  for (ImageRegionConstIterator<DeterminantImageType> it(determinants, determinants->GetBufferedRegion());
-       !it.IsAtEnd(); ++it)
-  {
-    const double value = it.Get();
-    m_MinimumJacobianDeterminant = std::min(m_MinimumJacobianDeterminant, value);
-    if (!(value > 0.0))
-    {
-      ++m_NumberOfFoldedVoxels;
-    }
-  }
+  const DisplacementFieldFolding folding = CheckDisplacementFieldFolding(field);
+  m_MinimumJacobianDeterminant = folding.minimumJacobianDeterminant;
+  m_NumberOfFoldedVoxels = folding.foldedVoxels;
 }
 
 template <typename TImage>

@@ -7,10 +7,9 @@
 #include "itkSyNDeformableRegistrationMethod.h"
 
 #include "itkCommand.h"
-#include "itkDisplacementFieldJacobianDeterminantFilter.h"
+#include "itkDisplacementFieldFoldingCheck.h"
 #include "itkDisplacementFieldTransformParametersAdaptor.h"
 #include "itkImageMaskSpatialObject.h"
-#include "itkImageRegionConstIterator.h"
 #include "itkShrinkImageFilter.h"
 #include "itkTransformToDisplacementFieldFilter.h"
 
@@ -303,32 +302,16 @@ SyNDeformableRegistrationMethod<TImage>::CheckFolding(const DisplacementFieldTra
   // Sampled on the fixed grid in single precision: the check needs the signs, not the last digits.
   using FieldType = Image<Vector<float, ImageDimension>, ImageDimension>;
   using SamplerType = TransformToDisplacementFieldFilter<FieldType, double>;
-  using DeterminantFilterType = DisplacementFieldJacobianDeterminantFilter<FieldType, float>;
 
   const ImageType * fixedImage = this->GetFixedImage();
   auto              sampler = SamplerType::New();
   sampler->SetTransform(transform);
   sampler->SetReferenceImage(fixedImage);
   sampler->UseReferenceImageOn();
-  auto determinant = DeterminantFilterType::New();
-  determinant->SetInput(sampler->GetOutput());
-  determinant->SetUseImageSpacing(true);
-  determinant->Update();
-
-  m_MinimumJacobianDeterminant = NumericTraits<double>::max();
-  m_NumberOfFoldedVoxels = 0;
-  using DeterminantImageType = typename DeterminantFilterType::OutputImageType;
-  const DeterminantImageType * determinants = determinant->GetOutput();
-  for (ImageRegionConstIterator<DeterminantImageType> it(determinants, determinants->GetBufferedRegion());
-       !it.IsAtEnd(); ++it)
-  {
-    const double value = it.Get();
-    m_MinimumJacobianDeterminant = std::min(m_MinimumJacobianDeterminant, value);
-    if (!(value > 0.0))
-    {
-      ++m_NumberOfFoldedVoxels;
-    }
-  }
+  sampler->Update();
+  const DisplacementFieldFolding folding = CheckDisplacementFieldFolding(sampler->GetOutput());
+  m_MinimumJacobianDeterminant = folding.minimumJacobianDeterminant;
+  m_NumberOfFoldedVoxels = folding.foldedVoxels;
 }
 
 template <typename TImage>

@@ -8,7 +8,6 @@
 
 #include "itkDisplacementFieldTransform.h"
 #include "itkIdentityTransform.h"
-#include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
@@ -25,53 +24,6 @@ using MethodType = itk::BSplineDeformableRegistrationMethod<ImageType>;
 using WarpType = itk::DisplacementFieldTransform<double, 3>;
 using WarpFieldType = WarpType::DisplacementFieldType;
 using FieldType = MethodType::FieldType;
-using MaskImageType = itk::Image<unsigned char, 3>;
-using MaskType = itk::ImageMaskSpatialObject<3>;
-
-constexpr double pi = 3.14159265358979323846;
-
-/** A smooth displacement of up to 2.5 mm: one slow wave along each axis, of a wavelength of 60 mm. */
-itk::Vector<double, 3>
-KnownDisplacement(const ImageType::PointType & point)
-{
-  const double           waveNumber = 2.0 * pi / 60.0;
-  itk::Vector<double, 3> displacement;
-  displacement[0] = 1.5 * std::sin(waveNumber * point[1] + 0.3);
-  displacement[1] = 1.5 * std::sin(waveNumber * point[2] + 1.1);
-  displacement[2] = 1.5 * std::sin(waveNumber * point[0] + 2.0);
-  return displacement;
-}
-
-WarpFieldType::Pointer
-SampleKnownField(const ImageType * grid)
-{
-  auto field = WarpFieldType::New();
-  field->CopyInformation(grid);
-  field->SetRegions(grid->GetLargestPossibleRegion());
-  field->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<WarpFieldType> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd();
-       ++it)
-  {
-    ImageType::PointType point;
-    field->TransformIndexToPhysicalPoint(it.GetIndex(), point);
-    it.Set(KnownDisplacement(point));
-  }
-  return field;
-}
-
-MaskType::Pointer
-MakeMask(const ImageType * grid, unsigned char value)
-{
-  auto image = MaskImageType::New();
-  image->CopyInformation(grid);
-  image->SetRegions(grid->GetLargestPossibleRegion());
-  image->Allocate();
-  image->FillBuffer(value);
-  auto mask = MaskType::New();
-  mask->SetImage(image);
-  mask->Update();
-  return mask;
-}
 
 // The blobs and the same image warped by the known smooth field:
 // moving(y) = fixed(y + d(y)). The method, which maps fixed points onto moving points, should find the
@@ -85,7 +37,7 @@ protected:
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
     s_Fixed = regtool_test::MakeBlobs({ { 48, 48, 48 } }, ImageType::SpacingType(2.0));
     auto warp = WarpType::New();
-    warp->SetDisplacementField(SampleKnownField(s_Fixed));
+    warp->SetDisplacementField(regtool_test::SampleKnownSmoothField(s_Fixed));
     s_Moving = regtool_test::ResampleImage(s_Fixed, warp, s_Fixed);
   }
 
@@ -122,7 +74,7 @@ protected:
     for (const auto & point : HeadPoints())
     {
       const ImageType::PointType mapped = found->TransformPoint(point);
-      sum += (mapped + KnownDisplacement(mapped)).EuclideanDistanceTo(point);
+      sum += (mapped + regtool_test::KnownSmoothDisplacement(mapped)).EuclideanDistanceTo(point);
       ++count;
     }
     return sum / static_cast<double>(count);
@@ -223,11 +175,11 @@ TEST_P(BSplineDeformableRegistrationMaskTest, IsHonouredByTheMetric)
   {
     if (fixed)
     {
-      method->SetFixedImageMask(MakeMask(s_Fixed, value));
+      method->SetFixedImageMask(regtool_test::MakeUniformMask(s_Fixed, value));
     }
     else
     {
-      method->SetMovingImageMask(MakeMask(s_Moving, value));
+      method->SetMovingImageMask(regtool_test::MakeUniformMask(s_Moving, value));
     }
   };
   // A small pool: without a point inside the mask, ITK's sampling tries a thousand times the pool's size.

@@ -8,7 +8,6 @@
 
 #include "itkDisplacementFieldTransform.h"
 #include "itkIdentityTransform.h"
-#include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 #include "itkRegionOfInterestImageFilter.h"
@@ -24,54 +23,6 @@ using ImageType = itk::Image<float, 3>;
 using MethodType = itk::SyNDeformableRegistrationMethod<ImageType>;
 using FieldTransformType = itk::DisplacementFieldTransform<double, 3>;
 using FieldType = FieldTransformType::DisplacementFieldType;
-using MaskImageType = itk::Image<unsigned char, 3>;
-using MaskType = itk::ImageMaskSpatialObject<3>;
-
-constexpr double pi = 3.14159265358979323846;
-
-/** A smooth displacement of up to 2.5 mm: one slow wave along each axis, of a wavelength of 60 mm. */
-itk::Vector<double, 3>
-KnownDisplacement(const ImageType::PointType & point)
-{
-  const double           waveNumber = 2.0 * pi / 60.0;
-  itk::Vector<double, 3> displacement;
-  displacement[0] = 1.5 * std::sin(waveNumber * point[1] + 0.3);
-  displacement[1] = 1.5 * std::sin(waveNumber * point[2] + 1.1);
-  displacement[2] = 1.5 * std::sin(waveNumber * point[0] + 2.0);
-  return displacement;
-}
-
-/** The known displacement sampled on an image's grid. */
-FieldType::Pointer
-SampleKnownField(const ImageType * grid)
-{
-  auto field = FieldType::New();
-  field->CopyInformation(grid);
-  field->SetRegions(grid->GetLargestPossibleRegion());
-  field->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<FieldType> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
-  {
-    ImageType::PointType point;
-    field->TransformIndexToPhysicalPoint(it.GetIndex(), point);
-    it.Set(KnownDisplacement(point));
-  }
-  return field;
-}
-
-/** A mask of the image's grid: every voxel inside (1) or none (0). */
-MaskType::Pointer
-MakeMask(const ImageType * grid, unsigned char value)
-{
-  auto image = MaskImageType::New();
-  image->CopyInformation(grid);
-  image->SetRegions(grid->GetLargestPossibleRegion());
-  image->Allocate();
-  image->FillBuffer(value);
-  auto mask = MaskType::New();
-  mask->SetImage(image);
-  mask->Update();
-  return mask;
-}
 
 // A 32^3 phantom of 3 mm voxels (the method's finest spacing, so that it works on the full grid) and the
 // same phantom warped by the known smooth field: moving(y) = fixed(y + d(y)). The method, which maps
@@ -85,7 +36,7 @@ protected:
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
     s_Fixed = regtool_test::MakeDetailedPhantom({ { 32, 32, 32 } }, ImageType::SpacingType(3.0));
     auto warp = FieldTransformType::New();
-    warp->SetDisplacementField(SampleKnownField(s_Fixed));
+    warp->SetDisplacementField(regtool_test::SampleKnownSmoothField(s_Fixed));
     s_Moving = regtool_test::ResampleImage(s_Fixed, warp, s_Fixed);
   }
 
@@ -117,7 +68,7 @@ protected:
     for (const auto & point : HeadPoints())
     {
       const ImageType::PointType mapped = found->TransformPoint(point);
-      sum += (mapped + KnownDisplacement(mapped)).EuclideanDistanceTo(point);
+      sum += (mapped + regtool_test::KnownSmoothDisplacement(mapped)).EuclideanDistanceTo(point);
       ++count;
     }
     return sum / static_cast<double>(count);
@@ -227,7 +178,7 @@ TEST_F(SyNDeformableRegistrationMethodTest, FollowsTheFieldUpToTheFacesOfTheFixe
         ImageType::PointType point;
         cropped->TransformIndexToPhysicalPoint(index, point);
         const ImageType::PointType mapped = found->TransformPoint(point);
-        sum += (mapped + KnownDisplacement(mapped)).EuclideanDistanceTo(point);
+        sum += (mapped + regtool_test::KnownSmoothDisplacement(mapped)).EuclideanDistanceTo(point);
         ++count;
       }
     }
@@ -264,11 +215,11 @@ protected:
   {
     if (fixed)
     {
-      method->SetFixedImageMask(MakeMask(s_Fixed, value));
+      method->SetFixedImageMask(regtool_test::MakeUniformMask(s_Fixed, value));
     }
     else
     {
-      method->SetMovingImageMask(MakeMask(s_Moving, value));
+      method->SetMovingImageMask(regtool_test::MakeUniformMask(s_Moving, value));
     }
   }
 };

@@ -497,6 +497,49 @@ MakeBlobs(const ImageType::SizeType & size, const ImageType::SpacingType & spaci
   return image;
 }
 
+itk::Vector<double, 3>
+KnownSmoothDisplacement(const ImageType::PointType & point)
+{
+  constexpr double       waveNumber = 2.0 * 3.14159265358979323846 / 60.0;
+  itk::Vector<double, 3> displacement;
+  displacement[0] = 1.5 * std::sin(waveNumber * point[1] + 0.3);
+  displacement[1] = 1.5 * std::sin(waveNumber * point[2] + 1.1);
+  displacement[2] = 1.5 * std::sin(waveNumber * point[0] + 2.0);
+  return displacement;
+}
+
+itk::Image<itk::Vector<double, 3>, 3>::Pointer
+SampleKnownSmoothField(const ImageType * grid)
+{
+  using FieldType = itk::Image<itk::Vector<double, 3>, 3>;
+  auto field = FieldType::New();
+  field->CopyInformation(grid);
+  field->SetRegions(grid->GetLargestPossibleRegion());
+  field->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<FieldType> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  {
+    ImageType::PointType point;
+    field->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+    it.Set(KnownSmoothDisplacement(point));
+  }
+  return field;
+}
+
+itk::ImageMaskSpatialObject<3>::Pointer
+MakeUniformMask(const ImageType * grid, unsigned char value)
+{
+  using MaskImageType = itk::Image<unsigned char, 3>;
+  auto image = MaskImageType::New();
+  image->CopyInformation(grid);
+  image->SetRegions(grid->GetLargestPossibleRegion());
+  image->Allocate();
+  image->FillBuffer(value);
+  auto mask = itk::ImageMaskSpatialObject<3>::New();
+  mask->SetImage(image);
+  mask->Update();
+  return mask;
+}
+
 itk::AffineTransform<double, 3>::Pointer
 KnownAffineAbout(const ImageType::PointType & centre)
 {

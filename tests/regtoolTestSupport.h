@@ -9,6 +9,7 @@
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
+#include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkProcessObject.h"
 #include "itkTransform.h"
@@ -162,6 +163,19 @@ MakeDetailedPhantom(const ImageType::SizeType & size, const ImageType::SpacingTy
  * raise the mutual information by sliding a flat region along itself, away from the true mapping. */
 ImageType::Pointer
 MakeBlobs(const ImageType::SizeType & size, const ImageType::SpacingType & spacing);
+
+/** The known smooth displacement of the deformable cases, up to 2.5 mm: one slow wave along each axis, of a
+ * wavelength of 60 mm. */
+itk::Vector<double, 3>
+KnownSmoothDisplacement(const ImageType::PointType & point);
+
+/** KnownSmoothDisplacement sampled on an image's grid. */
+itk::Image<itk::Vector<double, 3>, 3>::Pointer
+SampleKnownSmoothField(const ImageType * grid);
+
+/** A mask on an image's grid with every voxel inside (value 1) or none (0). */
+itk::ImageMaskSpatialObject<3>::Pointer
+MakeUniformMask(const ImageType * grid, unsigned char value);
 
 /** The known misalignment of the affine end-to-end cases: a scale of 3 %, a rotation of 4 degrees about z
  * and a shift of (2, -1.5, 1) mm, about the centre given. */
