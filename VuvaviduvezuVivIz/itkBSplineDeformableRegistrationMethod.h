@@ -34,15 +34,17 @@ namespace itk
  * 4×4×4 neighbouring control points only and takes the derivative over those alone, so an iteration
  * costs the subset times 64 control points. On one fixed set of points a transform of tens of thousands
  * of parameters fits the set's noise: the more iterations, the worse the field; fresh subsets keep it
- * honest. Each step moves the control point with the largest gradient by a set length, which starts at
- * FirstStep times the level's aimed-at voxel size (ImageSpacing, doubled on each coarser level) and decays as (A + 1) /
- * (A + k + 1) to the power StepDecayPower at iteration k, with A the StepDecayOffset: steps long enough to cross the
- * level's misalignment early, short enough at the end that the subsets' noise averages out. A level ends after its
- * NumberOfIterations (coarsest level first; the last entry serves any further level) or once the slope
- * of the metric over the last ConvergenceWindowSize iterations, as ITK's window convergence monitor
- * measures it, falls below ConvergenceThreshold. Everything is deterministic for a given number of
- * threads: the points come from generators seeded with Seed and each thread's sums are added in
- * thread order.
+ * honest. Each step's learning rate is a set length divided by the largest component of the gradient of
+ * the step before, so that the control point that moves most moves by about that length. The length
+ * starts at FirstStep times the level's aimed-at voxel size (ImageSpacing, doubled on each coarser
+ * level) and decays as (A + 1) / (A + k + 1) to the power StepDecayPower at iteration k, with A the
+ * StepDecayOffset: steps long enough to cross the level's misalignment early, short enough at the end
+ * that the subsets' noise averages out. A level ends after its NumberOfIterations (coarsest level
+ * first; the last entry serves any further level) or once the slope of the metric over the last
+ * ConvergenceWindowSize iterations, as ITK's window convergence monitor measures it, falls below
+ * ConvergenceThreshold (a metric that got worse over the window has a negative slope and ends the
+ * level too). Everything is deterministic for a given number of threads: the points come from
+ * generators seeded with Seed and each thread's sums are added in thread order.
  *
  * The result (GetTransform()) is the B-spline sampled onto the fixed image's grid as a displacement field
  * in single precision: every later use of the mapping (the registered image, the written field, the
@@ -121,7 +123,7 @@ public:
   itkGetConstMacro(GridSpacing, double);
 
   /** Smallest voxel size, in mm, of the finest level's images. Default is 1. */
-  itkSetClampMacro(ImageSpacing, double, 0.0, NumericTraits<double>::max());
+  itkSetClampMacro(ImageSpacing, double, 1e-3, NumericTraits<double>::max());
   itkGetConstMacro(ImageSpacing, double);
 
   /** Maximum iterations of each level, coarsest first; the last entry also serves any further level.
