@@ -42,6 +42,11 @@ protected:
   SetUpTestSuite()
   {
     s_Directory = new TemporaryDirectory;
+#if defined(__SANITIZE_ADDRESS__)
+    // The stage's run (300 iterations a level on 4,096 points, some 20 s) takes ten to twenty times as long
+    // under AddressSanitizer, past the tests' time limit; the stage's own tests run there.
+    return;
+#endif
     const auto fixed = regtool_test::MakeBlobs({ { 40, 40, 40 } }, ImageType::SpacingType(2.5));
     auto       warp = FieldTransformType::New();
     auto       field = FieldType::New();
@@ -84,6 +89,9 @@ protected:
   void
   SetUp() override
   {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the deformable run takes longer than the time limit under AddressSanitizer";
+#endif
     ASSERT_EQ(s_Run->exitStatus, 0) << s_Run->standardOutput << s_Run->standardError;
   }
 
