@@ -220,6 +220,10 @@ private:
   ImagePointer
   LevelImage(ImageType * image, const FixedArray<unsigned int, ImageDimension> & factors) const;
 
+  /** The mesh of cells no wider than spacing mm over an extent, at least one cell along each axis. */
+  static typename BSplineTransformType::MeshSizeType
+  MeshSizeFor(const typename BSplineTransformType::PhysicalDimensionsType & extent, double spacing);
+
   /** The B-spline over the fixed image's extent with control points about spacing mm apart, at zero. */
   typename BSplineTransformType::Pointer
   InitialTransform(double spacing);
@@ -231,10 +235,6 @@ private:
   /** One level: the registration of the level's images, from the transform's parameters. */
   void
   RegisterLevel(unsigned int level, ImageType * fixedImage, ImageType * movingImage, BSplineTransformType * transform);
-
-  /** The transform's displacement at every voxel of the fixed image's grid. */
-  typename FieldType::Pointer
-  SampleOnFixedGrid(const BSplineTransformType * transform);
 
   /** The field of the inverse mapping, on the same grid. */
   typename FieldType::Pointer

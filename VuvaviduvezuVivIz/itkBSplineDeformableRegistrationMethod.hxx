@@ -13,7 +13,6 @@
 #include "itkInvertDisplacementFieldImageFilter.h"
 #include "itkShrinkImageFilter.h"
 #include "itkSmoothingRecursiveGaussianImageFilter.h"
-#include "itkTransformToDisplacementFieldFilter.h"
 #include "itkWindowConvergenceMonitoringFunction.h"
 
 #include <algorithm>
@@ -132,7 +131,8 @@ BSplineDeformableRegistrationMethod<TImage>::GenerateData()
   }
   m_BSplineTransform = transform.GetPointer();
   auto                              result = FieldTransformType::New();
-  const typename FieldType::Pointer field = this->SampleOnFixedGrid(transform);
+  const typename FieldType::Pointer field =
+    SampleDisplacementField<FieldType>(transform.GetPointer(), this->GetFixedImage());
   result->SetDisplacementField(field);
   if (m_ComputeInverse)
   {
@@ -177,19 +177,34 @@ BSplineDeformableRegistrationMethod<TImage>::LevelImage(ImageType *             
 
 template <typename TImage>
 auto
+BSplineDeformableRegistrationMethod<TImage>::MeshSizeFor(
+  const typename BSplineTransformType::PhysicalDimensionsType & extent, double spacing) ->
+  typename BSplineTransformType::MeshSizeType
+{
+  // At least one cell, and cells no wider than the spacing asked for.
+  typename BSplineTransformType::MeshSizeType meshSize;
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    meshSize[d] = std::max<SizeValueType>(1, static_cast<SizeValueType>(std::ceil(extent[d] / spacing)));
+  }
+  return meshSize;
+}
+
+template <typename TImage>
+auto
 BSplineDeformableRegistrationMethod<TImage>::InitialTransform(double spacing) -> typename BSplineTransformType::Pointer
 {
   using InitializerType = BSplineTransformInitializer<BSplineTransformType, ImageType>;
-  const ImageType *                           fixedImage = this->GetFixedImage();
-  typename BSplineTransformType::MeshSizeType meshSize;
-  const typename ImageType::SizeType          size = fixedImage->GetLargestPossibleRegion().GetSize();
+  const ImageType *                                     fixedImage = this->GetFixedImage();
+  const typename ImageType::SizeType                    size = fixedImage->GetLargestPossibleRegion().GetSize();
+  typename BSplineTransformType::PhysicalDimensionsType extent;
   for (unsigned int d = 0; d < ImageDimension; ++d)
   {
-    const double extent = (size[d] - 1) * fixedImage->GetSpacing()[d];
-    meshSize[d] = std::max<SizeValueType>(1, static_cast<SizeValueType>(std::ceil(extent / spacing)));
+    extent[d] = (size[d] - 1) * fixedImage->GetSpacing()[d];
   }
-  auto transform = BSplineTransformType::New();
-  auto initializer = InitializerType::New();
+  const typename BSplineTransformType::MeshSizeType meshSize = MeshSizeFor(extent, spacing);
+  auto                                              transform = BSplineTransformType::New();
+  auto                                              initializer = InitializerType::New();
   initializer->SetTransform(transform);
   initializer->SetImage(fixedImage);
   initializer->SetTransformDomainMeshSize(meshSize);
@@ -203,13 +218,9 @@ void
 BSplineDeformableRegistrationMethod<TImage>::RefineTransform(BSplineTransformType * transform, double spacing) const
 {
   using AdaptorType = BSplineTransformParametersAdaptor<BSplineTransformType>;
-  typename BSplineTransformType::MeshSizeType meshSize;
-  const auto                                  dimensions = transform->GetTransformDomainPhysicalDimensions();
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    meshSize[d] = std::max<SizeValueType>(1, static_cast<SizeValueType>(std::ceil(dimensions[d] / spacing)));
-  }
-  auto adaptor = AdaptorType::New();
+  const auto dimensions = transform->GetTransformDomainPhysicalDimensions();
+  const auto meshSize = MeshSizeFor(dimensions, spacing);
+  auto       adaptor = AdaptorType::New();
   adaptor->SetTransform(transform);
   adaptor->SetRequiredTransformDomainOrigin(transform->GetTransformDomainOrigin());
   adaptor->SetRequiredTransformDomainPhysicalDimensions(dimensions);
@@ -254,23 +265,6 @@ BSplineDeformableRegistrationMethod<TImage>::RegisterLevel(unsigned int level, I
   auto monitor = MonitorType::New();
   monitor->SetWindowSize(m_ConvergenceWindowSize);
   bool converged = false;
-  auto stepObserver = FunctionCommand::New();
-  stepObserver->SetCallback(
-    [this, &optimizer, &monitor, &converged, firstStep](const EventObject &)
-    {
-      const double largest = optimizer->GetGradient().inf_norm();
-      const double k = optimizer->GetCurrentIteration() + 1.0;
-      const double step =
-        firstStep * std::pow((m_StepDecayOffset + 1.0) / (m_StepDecayOffset + k + 1.0), m_StepDecayPower);
-      optimizer->SetLearningRate(largest > 0.0 ? step / largest : 0.0);
-      monitor->AddEnergyValue(optimizer->GetValue());
-      if (k >= m_ConvergenceWindowSize && monitor->GetConvergenceValue() < m_ConvergenceThreshold)
-      {
-        converged = true;
-        optimizer->StopOptimization();
-      }
-    });
-  optimizer->AddObserver(IterationEvent(), stepObserver);
 
   auto registration = ImageRegistrationType::New();
   registration->SetFixedImage(fixedImage);
@@ -294,13 +288,25 @@ BSplineDeformableRegistrationMethod<TImage>::RegisterLevel(unsigned int level, I
   m_CurrentIteration = 0;
   LevelRecord & record = m_LevelRecords[level];
   auto          observer = FunctionCommand::New();
+  // After every iteration: the next step's learning rate, the convergence test, the records and the progress.
   observer->SetCallback(
-    [this, &optimizer, &record, iterationsBefore, totalIterations](const EventObject &)
+    [this, &optimizer, &monitor, &converged, &record, firstStep, iterationsBefore, totalIterations](const EventObject &)
     {
+      const double largest = optimizer->GetGradient().inf_norm();
+      const double k = optimizer->GetCurrentIteration() + 1.0;
+      const double step =
+        firstStep * std::pow((m_StepDecayOffset + 1.0) / (m_StepDecayOffset + k + 1.0), m_StepDecayPower);
+      optimizer->SetLearningRate(largest > 0.0 ? step / largest : 0.0);
       m_CurrentIteration = optimizer->GetCurrentIteration() + 1;
       m_CurrentMetricValue = optimizer->GetValue();
       record.iterations = m_CurrentIteration;
       record.metricValue = m_CurrentMetricValue;
+      monitor->AddEnergyValue(m_CurrentMetricValue);
+      if (k >= m_ConvergenceWindowSize && monitor->GetConvergenceValue() < m_ConvergenceThreshold)
+      {
+        converged = true;
+        optimizer->StopOptimization();
+      }
       this->UpdateProgress(
         static_cast<float>(std::min(0.999, (iterationsBefore + m_CurrentIteration) / totalIterations)));
     });
@@ -308,22 +314,6 @@ BSplineDeformableRegistrationMethod<TImage>::RegisterLevel(unsigned int level, I
   registration->Update();
   record.converged = converged;
   transform->SetParameters(registration->GetLastTransformParameters());
-}
-
-template <typename TImage>
-auto
-BSplineDeformableRegistrationMethod<TImage>::SampleOnFixedGrid(const BSplineTransformType * transform) ->
-  typename FieldType::Pointer
-{
-  using SamplerType = TransformToDisplacementFieldFilter<FieldType, double>;
-  auto sampler = SamplerType::New();
-  sampler->SetTransform(transform);
-  sampler->SetReferenceImage(this->GetFixedImage());
-  sampler->UseReferenceImageOn();
-  sampler->Update();
-  typename FieldType::Pointer field = sampler->GetOutput();
-  field->DisconnectPipeline();
-  return field;
 }
 
 template <typename TImage>

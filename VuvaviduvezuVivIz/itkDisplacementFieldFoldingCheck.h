@@ -6,6 +6,7 @@
 
 #include "itkDisplacementFieldJacobianDeterminantFilter.h"
 #include "itkImageRegionConstIterator.h"
+#include "itkTransformToDisplacementFieldFilter.h"
 
 #include <algorithm>
 
@@ -19,6 +20,22 @@ struct DisplacementFieldFolding
   /** The voxels where the determinant is not positive: the mapping folds there. */
   SizeValueType foldedVoxels{ 0 };
 };
+
+/** The displacement T(x) - x of a transform at every voxel of the reference image's grid. */
+template <typename TField, typename TTransform, typename TReference>
+typename TField::Pointer
+SampleDisplacementField(const TTransform * transform, const TReference * reference)
+{
+  using SamplerType = TransformToDisplacementFieldFilter<TField, double>;
+  auto sampler = SamplerType::New();
+  sampler->SetTransform(transform);
+  sampler->SetReferenceImage(reference);
+  sampler->UseReferenceImageOn();
+  sampler->Update();
+  typename TField::Pointer field = sampler->GetOutput();
+  field->DisconnectPipeline();
+  return field;
+}
 
 /** The folding check of the mapping x -> x + u(x) given by a displacement field, at every voxel of the
  * field's buffer (ITK's DisplacementFieldJacobianDeterminantFilter, in physical units). */

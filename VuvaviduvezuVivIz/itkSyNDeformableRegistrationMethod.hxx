@@ -11,7 +11,6 @@
 #include "itkDisplacementFieldTransformParametersAdaptor.h"
 #include "itkImageMaskSpatialObject.h"
 #include "itkShrinkImageFilter.h"
-#include "itkTransformToDisplacementFieldFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -301,15 +300,8 @@ SyNDeformableRegistrationMethod<TImage>::CheckFolding(const DisplacementFieldTra
 {
   // Sampled on the fixed grid in single precision: the check needs the signs, not the last digits.
   using FieldType = Image<Vector<float, ImageDimension>, ImageDimension>;
-  using SamplerType = TransformToDisplacementFieldFilter<FieldType, double>;
-
-  const ImageType * fixedImage = this->GetFixedImage();
-  auto              sampler = SamplerType::New();
-  sampler->SetTransform(transform);
-  sampler->SetReferenceImage(fixedImage);
-  sampler->UseReferenceImageOn();
-  sampler->Update();
-  const DisplacementFieldFolding folding = CheckDisplacementFieldFolding(sampler->GetOutput());
+  const DisplacementFieldFolding folding =
+    CheckDisplacementFieldFolding(SampleDisplacementField<FieldType>(transform, this->GetFixedImage()).GetPointer());
   m_MinimumJacobianDeterminant = folding.minimumJacobianDeterminant;
   m_NumberOfFoldedVoxels = folding.foldedVoxels;
 }

@@ -69,15 +69,7 @@ protected:
   static double
   MeanRecoveryError(const itk::Transform<double, 3, 3> * found)
   {
-    double      sum = 0.0;
-    std::size_t count = 0;
-    for (const auto & point : HeadPoints())
-    {
-      const ImageType::PointType mapped = found->TransformPoint(point);
-      sum += (mapped + regtool_test::KnownSmoothDisplacement(mapped)).EuclideanDistanceTo(point);
-      ++count;
-    }
-    return sum / static_cast<double>(count);
+    return regtool_test::MeanSmoothFieldRecoveryError(*found, HeadPoints());
   }
 
   static std::vector<ImageType::PointType>

@@ -63,15 +63,7 @@ protected:
   static double
   MeanRecoveryError(const itk::Transform<double, 3, 3> * found)
   {
-    double      sum = 0.0;
-    std::size_t count = 0;
-    for (const auto & point : HeadPoints())
-    {
-      const ImageType::PointType mapped = found->TransformPoint(point);
-      sum += (mapped + regtool_test::KnownSmoothDisplacement(mapped)).EuclideanDistanceTo(point);
-      ++count;
-    }
-    return sum / static_cast<double>(count);
+    return regtool_test::MeanSmoothFieldRecoveryError(*found, HeadPoints());
   }
 
   /** The phantom's voxels brighter than a tenth of its peak, as physical points. */
@@ -158,32 +150,27 @@ TEST_F(SyNDeformableRegistrationMethodTest, FollowsTheFieldUpToTheFacesOfTheFixe
   cropper->Update();
   const ImageType::Pointer cropped = cropper->GetOutput();
 
-  // Mean recovery error over the cropped image's outermost voxels.
-  const auto faceError = [&cropped](const itk::Transform<double, 3, 3> * found)
+  // The cropped image's outermost voxels, where the recovery error is measured.
+  std::vector<ImageType::PointType> facePoints;
+  const auto &                      size = cropped->GetLargestPossibleRegion().GetSize();
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(cropped, cropped->GetLargestPossibleRegion());
+       !it.IsAtEnd(); ++it)
   {
-    const auto & size = cropped->GetLargestPossibleRegion().GetSize();
-    double       sum = 0.0;
-    std::size_t  count = 0;
-    for (itk::ImageRegionConstIteratorWithIndex<ImageType> it(cropped, cropped->GetLargestPossibleRegion());
-         !it.IsAtEnd(); ++it)
+    const auto & index = it.GetIndex();
+    bool         onFace = false;
+    for (unsigned int d = 0; d < 3; ++d)
     {
-      const auto & index = it.GetIndex();
-      bool         onFace = false;
-      for (unsigned int d = 0; d < 3; ++d)
-      {
-        onFace = onFace || index[d] == 0 || index[d] + 1 == static_cast<itk::IndexValueType>(size[d]);
-      }
-      if (onFace)
-      {
-        ImageType::PointType point;
-        cropped->TransformIndexToPhysicalPoint(index, point);
-        const ImageType::PointType mapped = found->TransformPoint(point);
-        sum += (mapped + regtool_test::KnownSmoothDisplacement(mapped)).EuclideanDistanceTo(point);
-        ++count;
-      }
+      onFace = onFace || index[d] == 0 || index[d] + 1 == static_cast<itk::IndexValueType>(size[d]);
     }
-    return sum / static_cast<double>(count);
-  };
+    if (onFace)
+    {
+      ImageType::PointType point;
+      cropped->TransformIndexToPhysicalPoint(index, point);
+      facePoints.push_back(point);
+    }
+  }
+  const auto faceError = [&facePoints](const itk::Transform<double, 3, 3> * found)
+  { return regtool_test::MeanSmoothFieldRecoveryError(*found, facePoints); };
 
   double errors[2];
   for (const double margin : { 0.0, 10.0 })

@@ -508,6 +508,19 @@ KnownSmoothDisplacement(const ImageType::PointType & point)
   return displacement;
 }
 
+double
+MeanSmoothFieldRecoveryError(const itk::Transform<double, 3, 3> &      found,
+                             const std::vector<ImageType::PointType> & points)
+{
+  double sum = 0.0;
+  for (const auto & point : points)
+  {
+    const ImageType::PointType mapped = found.TransformPoint(point);
+    sum += (mapped + KnownSmoothDisplacement(mapped)).EuclideanDistanceTo(point);
+  }
+  return sum / static_cast<double>(points.size());
+}
+
 itk::Image<itk::Vector<double, 3>, 3>::Pointer
 SampleKnownSmoothField(const ImageType * grid)
 {

@@ -169,6 +169,12 @@ MakeBlobs(const ImageType::SizeType & size, const ImageType::SpacingType & spaci
 itk::Vector<double, 3>
 KnownSmoothDisplacement(const ImageType::PointType & point);
 
+/** Mean distance, over the points, between x and the point that the found mapping followed by the known
+ * smooth displacement gives: 0 when the mapping undoes y -> y + d(y) exactly. */
+double
+MeanSmoothFieldRecoveryError(const itk::Transform<double, 3, 3> &      found,
+                             const std::vector<ImageType::PointType> & points);
+
 /** KnownSmoothDisplacement sampled on an image's grid. */
 itk::Image<itk::Vector<double, 3>, 3>::Pointer
 SampleKnownSmoothField(const ImageType * grid);
