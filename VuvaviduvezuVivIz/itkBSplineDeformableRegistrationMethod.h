@@ -48,7 +48,9 @@ namespace itk
  *
  * The result (GetTransform()) is the B-spline sampled onto the fixed image's grid as a displacement field
  * in single precision: every later use of the mapping (the registered image, the written field, the
- * folding check) then interpolates a field instead of summing 64 control points per voxel. With
+ * folding check) then interpolates a field instead of summing 64 control points per voxel. The spline's
+ * domain runs from the fixed image's first voxel centre to its last, so that ITK's
+ * BSplineControlPointImageFilter, which evaluates a spline over a grid one axis at a time, samples it. With
  * ComputeInverse on, the result also carries the field of the inverse mapping, found by ITK's
  * InvertDisplacementFieldImageFilter. GetBSplineTransform() gives the spline itself. The folding check
  * on the fixed image's grid: GetMinimumJacobianDeterminant() is the smallest Jacobian determinant of the
@@ -224,9 +226,25 @@ private:
   static typename BSplineTransformType::MeshSizeType
   MeshSizeFor(const typename BSplineTransformType::PhysicalDimensionsType & extent, double spacing);
 
-  /** The B-spline over the fixed image's extent with control points about spacing mm apart, at zero. */
+  /** The B-spline over the fixed image's extent with control points about spacing mm apart, at zero. Its
+   * domain runs from the first voxel's centre to the last one's along the image's axes (and DomainMargin
+   * beyond) when every axis has two voxels or more, ITK's initializer's domain (the voxels' outer faces) otherwise. */
   typename BSplineTransformType::Pointer
   InitialTransform(double spacing);
+
+  /** Voxels by which the domain reaches past the outermost voxel centres. */
+  static constexpr double DomainMargin = 1e-6;
+
+  /** Whether the transform's domain runs from the first to the last voxel centre of the image's grid, along
+   * its axes, to within a few DomainMargin. */
+  static bool
+  DomainSpansVoxelCentres(const BSplineTransformType * transform, const ImageType * image);
+
+  /** The transform's displacement at every voxel of the fixed image. On a domain that spans the voxel
+   * centres, ITK's BSplineControlPointImageFilter evaluates the spline axis by axis, reusing each line's
+   * partial sums; otherwise each voxel is mapped through the transform. */
+  typename FieldType::Pointer
+  SampleField(const BSplineTransformType * transform);
 
   /** The transform refined onto a mesh of control points about spacing mm apart. */
   void

@@ -6,9 +6,11 @@
 
 #include "itkBSplineDeformableRegistrationMethod.h"
 
+#include "itkBSplineControlPointImageFilter.h"
 #include "itkBSplineTransformInitializer.h"
 #include "itkBSplineTransformParametersAdaptor.h"
 #include "itkCommand.h"
+#include "itkComposeImageFilter.h"
 #include "itkDisplacementFieldFoldingCheck.h"
 #include "itkInvertDisplacementFieldImageFilter.h"
 #include "itkShrinkImageFilter.h"
@@ -131,8 +133,7 @@ BSplineDeformableRegistrationMethod<TImage>::GenerateData()
   }
   m_BSplineTransform = transform.GetPointer();
   auto                              result = FieldTransformType::New();
-  const typename FieldType::Pointer field =
-    SampleDisplacementField<FieldType>(transform.GetPointer(), this->GetFixedImage());
+  const typename FieldType::Pointer field = this->SampleField(transform);
   result->SetDisplacementField(field);
   if (m_ComputeInverse)
   {
@@ -196,21 +197,101 @@ BSplineDeformableRegistrationMethod<TImage>::InitialTransform(double spacing) ->
 {
   using InitializerType = BSplineTransformInitializer<BSplineTransformType, ImageType>;
   const ImageType *                                     fixedImage = this->GetFixedImage();
-  const typename ImageType::SizeType                    size = fixedImage->GetLargestPossibleRegion().GetSize();
+  const typename ImageType::RegionType                  region = fixedImage->GetLargestPossibleRegion();
+  const typename ImageType::SizeType                    size = region.GetSize();
   typename BSplineTransformType::PhysicalDimensionsType extent;
+  bool                                                  everyAxisSpans = true;
   for (unsigned int d = 0; d < ImageDimension; ++d)
   {
     extent[d] = (size[d] - 1) * fixedImage->GetSpacing()[d];
+    everyAxisSpans = everyAxisSpans && size[d] > 1;
   }
   const typename BSplineTransformType::MeshSizeType meshSize = MeshSizeFor(extent, spacing);
   auto                                              transform = BSplineTransformType::New();
-  auto                                              initializer = InitializerType::New();
-  initializer->SetTransform(transform);
-  initializer->SetImage(fixedImage);
-  initializer->SetTransformDomainMeshSize(meshSize);
-  initializer->InitializeTransform();
+  if (everyAxisSpans)
+  {
+    // Widened by a millionth of a voxel on every side: on an oblique grid the rounding of the transform's
+    // own mapping would otherwise put the outermost voxel centres just outside its support.
+    ContinuousIndex<double, ImageDimension> corner;
+    for (unsigned int d = 0; d < ImageDimension; ++d)
+    {
+      corner[d] = region.GetIndex()[d] - DomainMargin;
+      extent[d] += 2.0 * DomainMargin * fixedImage->GetSpacing()[d];
+    }
+    typename ImageType::PointType origin;
+    fixedImage->TransformContinuousIndexToPhysicalPoint(corner, origin);
+    transform->SetTransformDomainOrigin(origin);
+    transform->SetTransformDomainPhysicalDimensions(extent);
+    transform->SetTransformDomainDirection(fixedImage->GetDirection());
+    transform->SetTransformDomainMeshSize(meshSize);
+  }
+  else
+  {
+    auto initializer = InitializerType::New();
+    initializer->SetTransform(transform);
+    initializer->SetImage(fixedImage);
+    initializer->SetTransformDomainMeshSize(meshSize);
+    initializer->InitializeTransform();
+  }
   transform->SetIdentity();
   return transform;
+}
+
+template <typename TImage>
+bool
+BSplineDeformableRegistrationMethod<TImage>::DomainSpansVoxelCentres(const BSplineTransformType * transform,
+                                                                     const ImageType *            image)
+{
+  const typename ImageType::RegionType region = image->GetLargestPossibleRegion();
+  typename ImageType::PointType        firstCentre;
+  image->TransformIndexToPhysicalPoint(region.GetIndex(), firstCentre);
+  const auto   origin = transform->GetTransformDomainOrigin();
+  const auto   extent = transform->GetTransformDomainPhysicalDimensions();
+  const auto & spacing = image->GetSpacing();
+  // The field's grid starts at index zero of the image's grid (BSplineControlPointImageFilter's output).
+  bool spans = transform->GetTransformDomainDirection() == image->GetDirection();
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    const double tolerance = 10.0 * DomainMargin * spacing[d];
+    spans = spans && region.GetIndex()[d] == 0 && region.GetSize()[d] > 1 &&
+            std::abs(origin[d] - firstCentre[d]) <= tolerance &&
+            std::abs(extent[d] - (region.GetSize()[d] - 1) * spacing[d]) <= tolerance;
+  }
+  return spans;
+}
+
+template <typename TImage>
+auto
+BSplineDeformableRegistrationMethod<TImage>::SampleField(const BSplineTransformType * transform) ->
+  typename FieldType::Pointer
+{
+  const ImageType * fixedImage = this->GetFixedImage();
+  if (!DomainSpansVoxelCentres(transform, fixedImage))
+  {
+    return SampleDisplacementField<FieldType>(transform, fixedImage);
+  }
+  // The control points as one image of vectors: the three coefficient images side by side, in the field's
+  // precision, in which the filter also sums.
+  using CoefficientImageType = typename BSplineTransformType::ImageType;
+  using LatticeType = FieldType;
+  auto         composer = ComposeImageFilter<CoefficientImageType, LatticeType>::New();
+  const auto & coefficients = transform->GetCoefficientImages();
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    composer->SetInput(d, coefficients[d]);
+  }
+  using EvaluatorType = BSplineControlPointImageFilter<LatticeType, FieldType>;
+  auto evaluator = EvaluatorType::New();
+  evaluator->SetInput(composer->GetOutput());
+  evaluator->SetSplineOrder(BSplineTransformType::SplineOrder);
+  evaluator->SetOrigin(fixedImage->GetOrigin());
+  evaluator->SetSpacing(fixedImage->GetSpacing());
+  evaluator->SetDirection(fixedImage->GetDirection());
+  evaluator->SetSize(fixedImage->GetLargestPossibleRegion().GetSize());
+  evaluator->Update();
+  typename FieldType::Pointer field = evaluator->GetOutput();
+  field->DisconnectPipeline();
+  return field;
 }
 
 template <typename TImage>

@@ -4,6 +4,7 @@
 #ifndef itkStochasticMattesMutualInformationImageToImageMetric_h
 #define itkStochasticMattesMutualInformationImageToImageMetric_h
 
+#include "itkBSplineTransform.h"
 #include "itkMattesMutualInformationImageToImageMetric.h"
 #include "itkMersenneTwisterRandomVariateGenerator.h"
 
@@ -22,8 +23,11 @@ namespace itk
  * generator seeded with SampleSeed at Initialize(), so the sequence of subsets, and every result, is
  * the same from run to run.
  *
- * The metric keeps no cached B-spline weights (UseCachingOfBSplineWeights is turned off): they would
- * belong to the pool, not to the subset.
+ * With a B-spline transform the metric keeps the B-spline weights of each subset, in tables of the
+ * subset's size; tables of the whole pool would take 1 KiB a point. For ITK's cubic BSplineTransform
+ * they come from the transform's own weight function alone, without the transform's sum over the
+ * coefficients of a point, which the caching would throw away: the tables are the same, at a fraction
+ * of the cost.
  *
  * \ingroup RegistrationFramework
  */
@@ -78,19 +82,32 @@ protected:
   void
   PrintSelf(std::ostream & os, Indent indent) const override;
 
+  /** The B-spline weights, coefficient indices and support flags of the current samples. */
+  void
+  PreComputeTransformValues() override;
+
 private:
   using SampleContainerType = typename Superclass::FixedImageSampleContainer;
   using GeneratorType = Statistics::MersenneTwisterRandomVariateGenerator;
+  using CubicBSplineTransformType = BSplineTransform<typename Superclass::CoordinateRepresentationType,
+                                                     TFixedImage::ImageDimension, Superclass::DeformationSplineOrder>;
+  using WeightsFunctionType = typename CubicBSplineTransformType::WeightsFunctionType;
+
+  /** PreComputeTransformValues() for ITK's cubic BSplineTransform: as the transform maps a point, but
+   * without its sum over the coefficients. */
+  void
+  PreComputeCubicBSplineValues(const CubicBSplineTransformType & transform);
 
   /** Replaces the metric's samples by a new subset of the pool. Evaluations are not concurrent: the
    * optimizer calls them one after another, and each one's threads only read the samples. */
   void
   DrawSubset() const;
 
-  SizeValueType                   m_NumberOfSamplesPerEvaluation{ 2048 };
-  unsigned int                    m_SampleSeed{ 121212 };
-  SampleContainerType             m_Pool;
-  typename GeneratorType::Pointer m_Generator;
+  SizeValueType                         m_NumberOfSamplesPerEvaluation{ 2048 };
+  unsigned int                          m_SampleSeed{ 121212 };
+  SampleContainerType                   m_Pool;
+  typename GeneratorType::Pointer       m_Generator;
+  typename WeightsFunctionType::Pointer m_WeightsFunction;
 };
 } // end namespace itk
 

@@ -14,6 +14,7 @@ template <typename TFixedImage, typename TMovingImage>
 StochasticMattesMutualInformationImageToImageMetric<TFixedImage,
                                                     TMovingImage>::StochasticMattesMutualInformationImageToImageMetric()
   : m_Generator(GeneratorType::New())
+  , m_WeightsFunction(WeightsFunctionType::New())
 {
   this->SetUseCachingOfBSplineWeights(false);
 }
@@ -67,8 +68,87 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
   self->m_NumberOfFixedImageSamples = count;
   if (this->m_UseCachingOfBSplineWeights)
   {
-    // Sets the transform's parameters to zero; every evaluation sets them again before it maps a point.
     self->PreComputeTransformValues();
+  }
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::PreComputeTransformValues()
+{
+  const auto * cubic = dynamic_cast<const CubicBSplineTransformType *>(this->m_BSplineTransform.GetPointer());
+  if (cubic == nullptr)
+  {
+    // Sets the transform's parameters to zero; every evaluation sets them again before it maps a point.
+    Superclass::PreComputeTransformValues();
+    return;
+  }
+  this->PreComputeCubicBSplineValues(*cubic);
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::PreComputeCubicBSplineValues(
+  const CubicBSplineTransformType & transform)
+{
+  constexpr unsigned int Dimension = TFixedImage::ImageDimension;
+  constexpr unsigned int SupportWidth = Superclass::DeformationSplineOrder + 1;
+  using ContinuousIndexType = typename WeightsFunctionType::ContinuousIndexType;
+  using CoefficientImageType = typename CubicBSplineTransformType::ImageType;
+  using IndexType = typename CoefficientImageType::IndexType;
+  const CoefficientImageType *                  grid = transform.GetCoefficientImages()[0];
+  const typename CoefficientImageType::SizeType gridSize = grid->GetLargestPossibleRegion().GetSize();
+  // The transform's own test that a point's whole support lies on the grid (its limits and its nudge of an
+  // index that falls on the upper limit), so that the same points count as inside.
+  constexpr double lowerLimit = 0.5 * (Superclass::DeformationSplineOrder - 1);
+  const auto       insideSupport = [&gridSize](ContinuousIndexType & index)
+  {
+    for (unsigned int d = 0; d < Dimension; ++d)
+    {
+      const double upperLimit = static_cast<double>(gridSize[d]) - lowerLimit - 1.0;
+      if (Math::FloatAlmostEqual(index[d], upperLimit, 4))
+      {
+        index[d] = Math::FloatAddULP(upperLimit, -6);
+      }
+      else if (index[d] >= upperLimit || index[d] < lowerLimit)
+      {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  typename WeightsFunctionType::WeightsType weights(this->m_NumBSplineWeights);
+  for (SizeValueType sample = 0; sample < this->m_FixedImageSamples.size(); ++sample)
+  {
+    const auto & point = this->m_FixedImageSamples[sample].point;
+    // A point outside the support is not moved by the transform; the tables are read only inside it.
+    this->m_BSplinePreTransformPointsArray[sample] = point;
+    ContinuousIndexType index;
+    grid->TransformPhysicalPointToContinuousIndex(point, index);
+    const bool inside = insideSupport(index);
+    this->m_WithinBSplineSupportRegionArray[sample] = inside;
+    if (!inside)
+    {
+      continue;
+    }
+    IndexType supportStart;
+    m_WeightsFunction->Evaluate(index, weights, supportStart);
+    // The coefficients of the support in the order of the grid's memory, first axis fastest.
+    const OffsetValueType startOffset = grid->ComputeOffset(supportStart);
+    const auto &          strides = grid->GetOffsetTable();
+    SizeValueType         k = 0;
+    for (unsigned int z = 0; z < SupportWidth; ++z)
+    {
+      for (unsigned int y = 0; y < SupportWidth; ++y)
+      {
+        for (unsigned int x = 0; x < SupportWidth; ++x, ++k)
+        {
+          this->m_BSplineTransformWeightsArray[sample][k] = weights[k];
+          this->m_BSplineTransformIndicesArray[sample][k] = startOffset + x + y * strides[1] + z * strides[2];
+        }
+      }
+    }
   }
 }
 

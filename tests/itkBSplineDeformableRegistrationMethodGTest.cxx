@@ -7,7 +7,9 @@
 #include "regtoolTestSupport.h"
 
 #include "itkDisplacementFieldTransform.h"
+#include "itkEuler3DTransform.h"
 #include "itkIdentityTransform.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
@@ -199,6 +201,71 @@ TEST_P(BSplineDeformableRegistrationMaskTest, IsHonouredByTheMetric)
 
 INSTANTIATE_TEST_SUITE_P(FixedAndMoving, BSplineDeformableRegistrationMaskTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> & info) { return info.param ? "Fixed" : "Moving"; });
+
+// The field is the spline evaluated axis by axis over the fixed grid; at every voxel it must be what the spline
+// maps that voxel's centre to, on an oblique grid of unequal voxel sides too, whose outermost centres the
+// transform's own rounding must not put outside its domain.
+TEST(BSplineDeformableRegistrationMethod, SamplesTheSplineAtEveryVoxelOfTheFixedGrid)
+{
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
+  auto tilt = itk::Euler3DTransform<double>::New();
+  tilt->SetRotation(0.15, -0.1, 0.2);
+  ImageType::SpacingType unequal;
+  unequal[0] = 2.0;
+  unequal[1] = 2.5;
+  unequal[2] = 3.0;
+  const struct
+  {
+    const char *             grid;
+    ImageType::SpacingType   spacing;
+    ImageType::PointType     origin;
+    ImageType::DirectionType direction;
+  } cases[] = {
+    { "axis-aligned", ImageType::SpacingType(2.0), ImageType::PointType(0.0), ImageType::DirectionType::GetIdentity() },
+    { "oblique", unequal, regtool_test::Point(-30.0, 12.5, 4.0), tilt->GetMatrix() },
+  };
+  for (const auto & entry : cases)
+  {
+    auto fixed = regtool_test::MakeBlobs({ { 32, 28, 24 } }, entry.spacing);
+    fixed->SetOrigin(entry.origin);
+    fixed->SetDirection(entry.direction);
+    auto warp = WarpType::New();
+    warp->SetDisplacementField(regtool_test::SampleKnownSmoothField(fixed));
+    auto moving = regtool_test::ResampleImage(fixed, warp, fixed);
+
+    auto method = MethodType::New();
+    method->SetFixedImage(fixed);
+    method->SetMovingImage(moving);
+    method->SetNumberOfLevels(1);
+    method->SetGridSpacing(15.0);
+    method->SetImageSpacing(entry.spacing[2]);
+    method->SetNumberOfIterations({ 60 });
+    method->SetNumberOfSpatialSamples({ 8000 });
+    method->SetNumberOfSamplesPerIteration(2000);
+    method->Update();
+    const auto * spline = method->GetBSplineTransform();
+    EXPECT_LT(spline->GetTransformDomainOrigin().EuclideanDistanceTo(fixed->GetOrigin()), 1e-4) << entry.grid;
+
+    const FieldType * field = method->GetFieldTransform()->GetParametersAsVectorField();
+    ASSERT_EQ(field->GetBufferedRegion(), fixed->GetLargestPossibleRegion()) << entry.grid;
+    double largestDisplacement = 0.0;
+    double largestDifference = 0.0;
+    for (itk::ImageRegionConstIteratorWithIndex<FieldType> it(field, field->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+    {
+      ImageType::PointType centre;
+      fixed->TransformIndexToPhysicalPoint(it.GetIndex(), centre);
+      const auto expected = spline->TransformPoint(centre) - centre;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        largestDifference = std::max(largestDifference, std::abs(it.Get()[d] - expected[d]));
+        largestDisplacement = std::max(largestDisplacement, std::abs(expected[d]));
+      }
+    }
+    // ITK's filter evaluates the grid's last planes a thousandth of a voxel inside the spline's domain.
+    EXPECT_GT(largestDisplacement, 0.5) << entry.grid;
+    EXPECT_LT(largestDifference, 1e-3) << entry.grid;
+  }
+}
 
 TEST(BSplineDeformableRegistrationMethod, IsFoundByNameInTheFactoryAndPrintsItsSettings)
 {
