@@ -10,6 +10,7 @@
 #include "itkProcessObject.h"
 #include "itkRegistrationMethod.h"
 #include "itkTransform.h"
+#include "itkTransformToDisplacementFieldFilter.h"
 #include "itkVector.h"
 
 #include <map>
@@ -206,6 +207,9 @@ public:
   WriteOutput(const char * filename);
   virtual void
   WriteGlobalLinearTransform(const char * filename);
+  /** The displacement field is sampled and written a slab at a time where the file format writes an image
+   * in pieces (MetaImage), so that the whole double-precision field is not held at once; other formats
+   * receive it whole. The file's bytes are the same either way. */
   virtual void
   WriteGlobalDisplacementField(const char * filename);
   virtual void
@@ -267,6 +271,17 @@ protected:
   GenerateData() override;
 
 private:
+  using DisplacementFieldSamplerType = TransformToDisplacementFieldFilter<DisplacementFieldType, double>;
+
+  /** A sampler of the composed transform on the fixed image's grid (or, without both images, on the grid of
+   * the field that the stack's one transform carries), its progress relayed to this object's. */
+  typename DisplacementFieldSamplerType::Pointer
+  MakeGlobalDisplacementFieldSampler();
+
+  /** Bytes of the field that WriteGlobalDisplacementField() samples and writes at a time, where the file
+   * format writes an image in pieces. */
+  static constexpr SizeValueType DisplacementFieldPieceBytes = 8u << 20u;
+
   ImagePointer            m_MovingImage;
   ImagePointer            m_FixedImage;
   GeneralTransformPointer m_GeneralTransform;

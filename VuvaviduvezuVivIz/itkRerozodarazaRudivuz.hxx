@@ -18,6 +18,7 @@
 #include "itkWarpImageFilter.h"
 #include "qarxDisplacementFieldTransform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -337,20 +338,29 @@ RerozodarazaRudivuz<TImage>::WriteGlobalDisplacementField(const char * filename)
   {
     itkExceptionMacro(<< "inputs not set correctly !");
   }
-  DisplacementFieldPointer field;
+  typename DisplacementFieldSamplerType::Pointer sampler;
   try
   {
-    field = this->ExportGlobalDisplacementField();
+    sampler = this->MakeGlobalDisplacementFieldSampler();
+    sampler->UpdateOutputInformation();
   }
   catch (ExceptionObject & err)
   {
     std::cerr << err << std::endl;
     itkExceptionMacro(<< "could not export displacement field !");
   }
+  const SizeValueType fieldBytes = sampler->GetOutput()->GetLargestPossibleRegion().GetNumberOfPixels() *
+                                   sizeof(typename DisplacementFieldType::PixelType);
   auto writer = ImageFileWriter<DisplacementFieldType>::New();
   writer->SetFileName(filename);
-  writer->SetInput(field);
+  writer->SetInput(sampler->GetOutput());
+  // The writer splits along the slowest axis, no finer than a slice, and writes whole when the format cannot
+  // write in pieces.
+  writer->SetNumberOfStreamDivisions(
+    static_cast<unsigned int>((fieldBytes + DisplacementFieldPieceBytes - 1) / DisplacementFieldPieceBytes));
+  this->UpdateProgress(0.0f);
   writer->Update();
+  this->UpdateProgress(1.0f);
 }
 
 template <typename TImage>
@@ -386,12 +396,11 @@ RerozodarazaRudivuz<TImage>::ExportGlobalLinearTransform() -> LinearTransformPoi
 
 template <typename TImage>
 auto
-RerozodarazaRudivuz<TImage>::ExportGlobalDisplacementField() -> DisplacementFieldPointer
+RerozodarazaRudivuz<TImage>::MakeGlobalDisplacementFieldSampler() -> typename DisplacementFieldSamplerType::Pointer
 {
-  using FieldSamplerType = TransformToDisplacementFieldFilter<DisplacementFieldType, double>;
   using FieldTransformType = qarx::DisplacementFieldTransform<double, ImageDimension>;
 
-  auto sampler = FieldSamplerType::New();
+  auto sampler = DisplacementFieldSamplerType::New();
   sampler->SetTransform(m_GeneralTransform);
 
   const ImageBase<ImageDimension> * gridSource = nullptr;
@@ -425,7 +434,14 @@ RerozodarazaRudivuz<TImage>::ExportGlobalDisplacementField() -> DisplacementFiel
   auto relay = CommandIterationUpdate::New();
   sampler->AddObserver(ProgressEvent(), relay);
   relay->SetProcessObject(this);
+  return sampler;
+}
 
+template <typename TImage>
+auto
+RerozodarazaRudivuz<TImage>::ExportGlobalDisplacementField() -> DisplacementFieldPointer
+{
+  const auto sampler = this->MakeGlobalDisplacementFieldSampler();
   this->UpdateProgress(0.0f);
   try
   {
@@ -467,12 +483,14 @@ RerozodarazaRudivuz<TImage>::ExportWarpedImage() -> WarpedImagePointer
   }
   const auto & movingSize = m_MovingImage->GetLargestPossibleRegion().GetSize();
   // Tested before dividing: a step of extent / 0 would not be a number at all.
-  const auto stepX = m_WarperGridSize == 0 ? 0u
-                                           : static_cast<uint32_t>(static_cast<double>(movingSize[0]) /
-                                                                   static_cast<double>(m_WarperGridSize));
-  const auto stepY = m_WarperGridSize == 0 ? 0u
-                                           : static_cast<uint32_t>(static_cast<double>(movingSize[1]) /
-                                                                   static_cast<double>(m_WarperGridSize));
+  const auto stepX =
+    m_WarperGridSize == 0
+      ? 0u
+      : static_cast<uint32_t>(static_cast<double>(movingSize[0]) / static_cast<double>(m_WarperGridSize));
+  const auto stepY =
+    m_WarperGridSize == 0
+      ? 0u
+      : static_cast<uint32_t>(static_cast<double>(movingSize[1]) / static_cast<double>(m_WarperGridSize));
   if (stepX == 0 || stepY == 0)
   {
     itkExceptionMacro(<< "WarperGridSize " << m_WarperGridSize

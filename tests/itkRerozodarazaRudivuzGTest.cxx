@@ -6,6 +6,7 @@
 #include "itkAffineTransform.h"
 #include "itkCommandIterationUpdate.h"
 #include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
 #include "itkImageIOBase.h"
 #include "itkImageIOFactory.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
@@ -1201,6 +1202,32 @@ TEST(RerozodarazaRudivuz, WarpedImageExportNeedsAField)
   const std::string printed = testing::internal::GetCapturedStderr();
   ExpectFactoryError(error, factory, "could not export warped image !");
   EXPECT_NE(printed.find("cannot export displacement field, wrong input type !"), std::string::npos) << printed;
+}
+
+// A field of 24 MB goes to a MetaImage file in slabs; the file must hold the same bytes as the whole field
+// written at once.
+TEST(RerozodarazaRudivuz, WritesALargeFieldInPiecesAsItWouldWriteItWhole)
+{
+  regtool_test::TemporaryDirectory directory;
+  auto                             factory = FactoryType::New();
+  factory->SetFixedImage(MakeImage(100, Point(1, 2, 3), 1.5, RotationZ90()));
+  factory->SetMovingImage(MakeImage());
+  auto affine = AffineTransformType::New();
+  affine->Rotate3D(AffineTransformType::OutputVectorType(1.0), 0.2);
+  affine->SetTranslation(AffineTransformType::OutputVectorType(1.5));
+  factory->SetInitialTransform(affine.GetPointer());
+
+  const std::string inPieces = directory.File("pieces.mha");
+  factory->WriteGlobalDisplacementField(inPieces.c_str());
+  EXPECT_FLOAT_EQ(factory->GetProgress(), 1.0f);
+  const std::string whole = directory.File("whole.mha");
+  auto              writer = itk::ImageFileWriter<BaseFactoryType::DisplacementFieldType>::New();
+  writer->SetFileName(whole);
+  writer->SetInput(factory->ExportGlobalDisplacementField());
+  writer->Update();
+  const std::string written = regtool_test::ReadFile(inPieces);
+  EXPECT_GT(written.size(), 24000000u);
+  EXPECT_TRUE(written == regtool_test::ReadFile(whole));
 }
 
 TEST(RerozodarazaRudivuz, FieldAndGridWritersStoreTheirPixelTypes)
