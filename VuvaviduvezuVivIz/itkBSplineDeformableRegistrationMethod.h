@@ -129,7 +129,8 @@ public:
   itkGetConstMacro(ImageSpacing, double);
 
   /** Maximum iterations of each level, coarsest first; the last entry also serves any further level.
-   * Default is 300. */
+   * Default is 50, 300: the coarsest level sets the field's broad shape, and run longer it drifts
+   * (see bench/deformable-tuning.md). */
   virtual void
   SetNumberOfIterations(const IterationsType & iterations);
   itkGetConstReferenceMacro(NumberOfIterations, IterationsType);
@@ -265,7 +266,7 @@ private:
   unsigned int   m_NumberOfLevels{ 3 };
   double         m_GridSpacing{ 20.0 };
   double         m_ImageSpacing{ 1.0 };
-  IterationsType m_NumberOfIterations{ 300 };
+  IterationsType m_NumberOfIterations{ 50, 300 };
   SamplesType    m_NumberOfSpatialSamples{ 200000 };
   SizeValueType  m_NumberOfSamplesPerIteration{ 4096 };
   unsigned int   m_NumberOfHistogramBins{ 32 };

@@ -278,7 +278,7 @@ TEST(BSplineDeformableRegistrationMethod, IsFoundByNameInTheFactoryAndPrintsItsS
   std::ostringstream printed;
   method->Print(printed);
   for (const char * line :
-       { "NumberOfLevels: 3", "GridSpacing: 20", "ImageSpacing: 1", "NumberOfIterations: 300",
+       { "NumberOfLevels: 3", "GridSpacing: 20", "ImageSpacing: 1", "NumberOfIterations: 50 300",
          "NumberOfSpatialSamples: 200000", "NumberOfSamplesPerIteration: 4096", "NumberOfHistogramBins: 32",
          "FirstStep: 1", "StepDecayOffset: 50", "StepDecayPower: 0.602", "ConvergenceWindowSize: 100",
          "ComputeInverse: Off", "NumberOfFoldedVoxels: 0" })

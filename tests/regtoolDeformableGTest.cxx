@@ -43,7 +43,7 @@ protected:
   {
     s_Directory = new TemporaryDirectory;
 #if defined(__SANITIZE_ADDRESS__)
-    // The stage's run (300 iterations a level on 4,096 points, some 20 s) takes ten to twenty times as long
+    // The stage's run (50, 300 and 300 iterations on 4,096 points, some 15 s) takes ten to twenty times as long
     // under AddressSanitizer, past the tests' time limit; the stage's own tests run there.
     return;
 #endif
