@@ -18,7 +18,6 @@
 #include "itkWarpImageFilter.h"
 #include "qarxDisplacementFieldTransform.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
