@@ -28,15 +28,17 @@ namespace itk
  * shrunk to voxels of at least ImageSpacing mm (doubled on each coarser level).
  *
  * Each level is ITK's ImageRegistrationMethod with Mattes mutual information (NumberOfHistogramBins
- * bins) and gradient descent. The metric (StochasticMattesMutualInformationImageToImageMetric) draws a
- * pool of NumberOfSpatialSamples fixed-image points per level and computes every iteration on a new
- * subset of NumberOfSamplesPerIteration of them: ITK's metric knows that a B-spline moves a point by its
- * 4×4×4 neighbouring control points only and takes the derivative over those alone, so an iteration
- * costs the subset times 64 control points. On one fixed set of points a transform of tens of thousands
- * of parameters fits the set's noise: the more iterations, the worse the field; fresh subsets keep it
- * honest. Each step's learning rate is a set length divided by the largest component of the gradient of
- * the step before, so that the control point that moves most moves by about that length. The length
- * starts at FirstStep times the level's aimed-at voxel size (ImageSpacing, doubled on each coarser
+ * bins) and gradient descent. The metric (StochasticMattesMutualInformationImageToImageMetric) computes
+ * every iteration on NumberOfSamplesPerIteration new points of the fixed image, anywhere between its
+ * voxel centres (its continuous samples; with a fixed mask, a pool of NumberOfSpatialSamples voxel
+ * centres inside the mask stands in where the mask is too small to hit): ITK's metric knows that a
+ * B-spline moves a point by its 4×4×4 neighbouring control points only and takes the derivative over
+ * those alone, so an iteration costs its points times 64 control points. On one fixed set of points a
+ * transform of tens of thousands of parameters fits the set's noise: the more iterations, the worse the
+ * field; fresh points keep it honest. On the voxel centres alone the interpolated moving image pulls the
+ * spline towards mappings that carry centres onto centres. Each step's learning rate is a set length divided by the
+ * largest component of the gradient of the step before, so that the control point that moves most moves by about that
+ * length. The length starts at FirstStep times the level's aimed-at voxel size (ImageSpacing, doubled on each coarser
  * level) and decays as (A + 1) / (A + k + 1) to the power StepDecayPower at iteration k, with A the
  * StepDecayOffset: steps long enough to cross the level's misalignment early, short enough at the end
  * that the subsets' noise averages out. A level ends after its NumberOfIterations (coarsest level
@@ -120,7 +122,7 @@ public:
   itkSetClampMacro(NumberOfLevels, unsigned int, 1, 8);
   itkGetConstMacro(NumberOfLevels, unsigned int);
 
-  /** Control-point spacing, in mm, of the finest level. Default is 20. */
+  /** Control-point spacing, in mm, of the finest level. Default is 15. */
   itkSetClampMacro(GridSpacing, double, 1e-3, NumericTraits<double>::max());
   itkGetConstMacro(GridSpacing, double);
 
@@ -141,9 +143,12 @@ public:
   SetNumberOfSpatialSamples(const SamplesType & samples);
   itkGetConstReferenceMacro(NumberOfSpatialSamples, SamplesType);
 
-  /** Metric points of every iteration, drawn from the level's pool. Default is 4096. */
-  itkSetClampMacro(NumberOfSamplesPerIteration, SizeValueType, 1, NumericTraits<SizeValueType>::max());
-  itkGetConstMacro(NumberOfSamplesPerIteration, SizeValueType);
+  /** Metric points of every iteration of each level, coarsest first; the last entry also serves any
+   * further level. Default is 2048, 2048, 6144: the coarser levels' meshes have an eighth and a
+   * sixty-fourth of the finest level's control points. */
+  virtual void
+  SetNumberOfSamplesPerIteration(const SamplesType & samples);
+  itkGetConstReferenceMacro(NumberOfSamplesPerIteration, SamplesType);
 
   /** Histogram bins of the mutual information. Default is 32. */
   itkSetClampMacro(NumberOfHistogramBins, unsigned int, 5, 256);
@@ -162,7 +167,7 @@ public:
   itkGetConstMacro(StepDecayPower, double);
 
   /** Convergence test of every level: the slope of the metric over a window of iterations.
-   * Defaults are 1e-6 and 100. */
+   * Defaults are 1e-6 and 200. */
   itkSetMacro(ConvergenceThreshold, double);
   itkGetConstMacro(ConvergenceThreshold, double);
   itkSetClampMacro(ConvergenceWindowSize, unsigned int, 2, 10000);
@@ -264,18 +269,18 @@ private:
   CheckFolding(const FieldType * field);
 
   unsigned int   m_NumberOfLevels{ 3 };
-  double         m_GridSpacing{ 20.0 };
+  double         m_GridSpacing{ 15.0 };
   double         m_ImageSpacing{ 1.0 };
   IterationsType m_NumberOfIterations{ 50, 300 };
   SamplesType    m_NumberOfSpatialSamples{ 200000 };
-  SizeValueType  m_NumberOfSamplesPerIteration{ 4096 };
+  SamplesType    m_NumberOfSamplesPerIteration{ 2048, 2048, 6144 };
   unsigned int   m_NumberOfHistogramBins{ 32 };
   int            m_Seed{ 121212 };
   double         m_FirstStep{ 1.0 };
   double         m_StepDecayOffset{ 50.0 };
   double         m_StepDecayPower{ 0.602 };
   double         m_ConvergenceThreshold{ 1e-6 };
-  unsigned int   m_ConvergenceWindowSize{ 100 };
+  unsigned int   m_ConvergenceWindowSize{ 200 };
   bool           m_ComputeInverse{ false };
 
   typename BSplineTransformType::ConstPointer m_BSplineTransform;

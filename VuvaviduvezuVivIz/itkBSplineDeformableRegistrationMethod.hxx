@@ -60,6 +60,21 @@ BSplineDeformableRegistrationMethod<TImage>::SetNumberOfSpatialSamples(const Sam
 }
 
 template <typename TImage>
+void
+BSplineDeformableRegistrationMethod<TImage>::SetNumberOfSamplesPerIteration(const SamplesType & samples)
+{
+  if (samples.empty() || std::find(samples.begin(), samples.end(), 0) != samples.end())
+  {
+    itkExceptionMacro(<< "NumberOfSamplesPerIteration needs at least one entry, and none of zero");
+  }
+  if (samples != m_NumberOfSamplesPerIteration)
+  {
+    m_NumberOfSamplesPerIteration = samples;
+    this->Modified();
+  }
+}
+
+template <typename TImage>
 auto
 BSplineDeformableRegistrationMethod<TImage>::ComputeShrinkFactors() -> ShrinkFactorsType
 {
@@ -322,7 +337,8 @@ BSplineDeformableRegistrationMethod<TImage>::RegisterLevel(unsigned int level, I
   auto metric = MetricType::New();
   metric->SetNumberOfHistogramBins(m_NumberOfHistogramBins);
   metric->SetNumberOfSpatialSamples(entry(m_NumberOfSpatialSamples, level));
-  metric->SetNumberOfSamplesPerEvaluation(m_NumberOfSamplesPerIteration);
+  metric->SetNumberOfSamplesPerEvaluation(entry(m_NumberOfSamplesPerIteration, level));
+  metric->UseContinuousSamplesOn();
   metric->ReinitializeSeed(m_Seed + static_cast<int>(level));
   metric->SetSampleSeed(static_cast<unsigned int>(m_Seed) + level);
   // The derivative from each point's 64 control points, without the table of the joint histogram's
@@ -446,7 +462,12 @@ BSplineDeformableRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent
   }
   os << std::endl;
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
-  os << indent << "NumberOfSamplesPerIteration: " << m_NumberOfSamplesPerIteration << std::endl;
+  os << indent << "NumberOfSamplesPerIteration:";
+  for (const auto count : m_NumberOfSamplesPerIteration)
+  {
+    os << ' ' << count;
+  }
+  os << std::endl;
   os << indent << "Seed: " << m_Seed << std::endl;
   os << indent << "FirstStep: " << m_FirstStep << std::endl;
   os << indent << "StepDecayOffset: " << m_StepDecayOffset << std::endl;

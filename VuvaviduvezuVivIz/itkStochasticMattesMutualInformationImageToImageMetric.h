@@ -5,6 +5,7 @@
 #define itkStochasticMattesMutualInformationImageToImageMetric_h
 
 #include "itkBSplineTransform.h"
+#include "itkLinearInterpolateImageFunction.h"
 #include "itkMattesMutualInformationImageToImageMetric.h"
 #include "itkMersenneTwisterRandomVariateGenerator.h"
 
@@ -22,6 +23,14 @@ namespace itk
  * noise, which a transform of many parameters (a B-spline) does readily. The draws come from a
  * generator seeded with SampleSeed at Initialize(), so the sequence of subsets, and every result, is
  * the same from run to run.
+ *
+ * With UseContinuousSamples on, every draw is instead a point at a uniformly random position between the
+ * outer voxel centres of the fixed image region, the fixed image's value there linearly interpolated;
+ * with a fixed mask, a point outside it is drawn again, and after MaximumNumberOfRedraws misses the
+ * draw takes a point of the pool. Points on the voxel centres alone bias the mutual information of an
+ * interpolated moving image towards mappings that carry centres onto centres (the interpolation blurs
+ * least there), which pulls a many-parameter transform off the true mapping by a fraction of a voxel;
+ * points anywhere between them do not.
  *
  * With a B-spline transform the metric keeps the B-spline weights of each subset, in tables of the
  * subset's size; tables of the whole pool would take 1 KiB a point. For ITK's cubic BSplineTransform
@@ -58,6 +67,14 @@ public:
   itkSetClampMacro(NumberOfSamplesPerEvaluation, SizeValueType, 1, NumericTraits<SizeValueType>::max());
   itkGetConstMacro(NumberOfSamplesPerEvaluation, SizeValueType);
 
+  /** Draws anywhere between the voxel centres rather than from the pool. Default is off. */
+  itkSetMacro(UseContinuousSamples, bool);
+  itkGetConstMacro(UseContinuousSamples, bool);
+  itkBooleanMacro(UseContinuousSamples);
+
+  /** Attempts to draw a continuous point inside the fixed mask before a pool point is taken. */
+  static constexpr unsigned int MaximumNumberOfRedraws = 100;
+
   /** Seed of the draws. */
   itkSetMacro(SampleSeed, unsigned int);
   itkGetConstMacro(SampleSeed, unsigned int);
@@ -92,22 +109,37 @@ private:
   using CubicBSplineTransformType = BSplineTransform<typename Superclass::CoordinateRepresentationType,
                                                      TFixedImage::ImageDimension, Superclass::DeformationSplineOrder>;
   using WeightsFunctionType = typename CubicBSplineTransformType::WeightsFunctionType;
+  using FixedInterpolatorType = LinearInterpolateImageFunction<TFixedImage, double>;
+  using FixedContinuousIndexType = ContinuousIndex<double, TFixedImage::ImageDimension>;
 
   /** PreComputeTransformValues() for ITK's cubic BSplineTransform: as the transform maps a point, but
    * without its sum over the coefficients. */
   void
   PreComputeCubicBSplineValues(const CubicBSplineTransformType & transform);
 
+  /** ITK's metric places the fixed image's values in its histogram by their range inside the fixed mask;
+   * continuous points need the same placement, which ITK keeps to itself. */
+  void
+  ComputeFixedImageBinning();
+
+  /** The fixed-image point of one continuous draw. */
+  void
+  DrawContinuousSample(typename SampleContainerType::value_type & sample) const;
+
   /** Replaces the metric's samples by a new subset of the pool. Evaluations are not concurrent: the
    * optimizer calls them one after another, and each one's threads only read the samples. */
   void
   DrawSubset() const;
 
-  SizeValueType                         m_NumberOfSamplesPerEvaluation{ 2048 };
-  unsigned int                          m_SampleSeed{ 121212 };
-  SampleContainerType                   m_Pool;
-  typename GeneratorType::Pointer       m_Generator;
-  typename WeightsFunctionType::Pointer m_WeightsFunction;
+  SizeValueType                           m_NumberOfSamplesPerEvaluation{ 2048 };
+  unsigned int                            m_SampleSeed{ 121212 };
+  bool                                    m_UseContinuousSamples{ false };
+  SampleContainerType                     m_Pool;
+  typename FixedInterpolatorType::Pointer m_FixedInterpolator;
+  double                                  m_FixedImageBinSize{ 1.0 };
+  double                                  m_FixedImageNormalizedMin{ 0.0 };
+  typename GeneratorType::Pointer         m_Generator;
+  typename WeightsFunctionType::Pointer   m_WeightsFunction;
 };
 } // end namespace itk
 

@@ -6,6 +6,8 @@
 
 #include "itkStochasticMattesMutualInformationImageToImageMetric.h"
 
+#include "itkImageRegionConstIteratorWithIndex.h"
+
 #include <algorithm>
 
 namespace itk
@@ -38,6 +40,12 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
   }
   m_Pool = this->m_FixedImageSamples;
   m_Generator->SetSeed(m_SampleSeed);
+  if (m_UseContinuousSamples)
+  {
+    m_FixedInterpolator = FixedInterpolatorType::New();
+    m_FixedInterpolator->SetInputImage(this->m_FixedImage);
+    this->ComputeFixedImageBinning();
+  }
   if (this->m_TransformIsBSpline)
   {
     const SizeValueType count = m_NumberOfSamplesPerEvaluation;
@@ -47,6 +55,67 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
     this->m_BSplinePreTransformPointsArray.resize(count);
     this->m_WithinBSplineSupportRegionArray.resize(count);
   }
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::ComputeFixedImageBinning()
+{
+  // As ITK's Initialize(): the range of the buffered fixed image, inside the mask if there is one, spread
+  // over the bins but two of padding on either side.
+  constexpr double    padding = 2.0;
+  const TFixedImage * image = this->m_FixedImage;
+  double              lowest = NumericTraits<double>::max();
+  double              highest = NumericTraits<double>::NonpositiveMin();
+  for (ImageRegionConstIteratorWithIndex<TFixedImage> it(image, image->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    if (this->m_FixedImageMask)
+    {
+      typename TFixedImage::PointType point;
+      image->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+      if (!this->m_FixedImageMask->IsInsideInWorldSpace(point))
+      {
+        continue;
+      }
+    }
+    const double value = it.Get();
+    lowest = std::min(lowest, value);
+    highest = std::max(highest, value);
+  }
+  m_FixedImageBinSize = (highest - lowest) / (static_cast<double>(this->GetNumberOfHistogramBins()) - 2.0 * padding);
+  m_FixedImageNormalizedMin = lowest / m_FixedImageBinSize - padding;
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::DrawContinuousSample(
+  typename SampleContainerType::value_type & sample) const
+{
+  const TFixedImage *                    image = this->m_FixedImage;
+  const typename TFixedImage::RegionType region = this->GetFixedImageRegion();
+  FixedContinuousIndexType               index;
+  typename TFixedImage::PointType        point;
+  for (unsigned int attempt = 0; attempt < MaximumNumberOfRedraws; ++attempt)
+  {
+    for (unsigned int d = 0; d < TFixedImage::ImageDimension; ++d)
+    {
+      const double first = region.GetIndex()[d];
+      index[d] = m_Generator->GetUniformVariate(first, first + static_cast<double>(region.GetSize()[d]) - 1.0);
+    }
+    image->TransformContinuousIndexToPhysicalPoint(index, point);
+    if (this->m_FixedImageMask && !this->m_FixedImageMask->IsInsideInWorldSpace(point))
+    {
+      continue;
+    }
+    sample.point = point;
+    sample.value = m_FixedInterpolator->EvaluateAtContinuousIndex(index);
+    // The histogram bin ITK's metric gives a value, its extremes kept off the padding.
+    const auto lastBin = static_cast<OffsetValueType>(this->GetNumberOfHistogramBins()) - 3;
+    const auto bin = static_cast<OffsetValueType>(sample.value / m_FixedImageBinSize - m_FixedImageNormalizedMin);
+    sample.valueIndex = static_cast<unsigned int>(std::max<OffsetValueType>(2, std::min(lastBin, bin)));
+    return;
+  }
+  sample = m_Pool[m_Generator->GetIntegerVariate(static_cast<typename GeneratorType::IntegerType>(m_Pool.size() - 1))];
 }
 
 template <typename TFixedImage, typename TMovingImage>
@@ -63,7 +132,14 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
   const auto last = static_cast<typename GeneratorType::IntegerType>(m_Pool.size() - 1);
   for (SizeValueType i = 0; i < count; ++i)
   {
-    self->m_FixedImageSamples[i] = m_Pool[m_Generator->GetIntegerVariate(last)];
+    if (m_UseContinuousSamples)
+    {
+      this->DrawContinuousSample(self->m_FixedImageSamples[i]);
+    }
+    else
+    {
+      self->m_FixedImageSamples[i] = m_Pool[m_Generator->GetIntegerVariate(last)];
+    }
   }
   self->m_NumberOfFixedImageSamples = count;
   if (this->m_UseCachingOfBSplineWeights)
@@ -186,6 +262,7 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
 {
   Superclass::PrintSelf(os, indent);
   os << indent << "NumberOfSamplesPerEvaluation: " << m_NumberOfSamplesPerEvaluation << std::endl;
+  os << indent << "UseContinuousSamples: " << (m_UseContinuousSamples ? "On" : "Off") << std::endl;
   os << indent << "SampleSeed: " << m_SampleSeed << std::endl;
   os << indent << "Pool: " << m_Pool.size() << " samples" << std::endl;
 }

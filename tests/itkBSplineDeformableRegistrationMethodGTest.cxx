@@ -62,7 +62,7 @@ protected:
     method->SetImageSpacing(2.0);
     method->SetNumberOfIterations({ iterations });
     method->SetNumberOfSpatialSamples({ 30000 });
-    method->SetNumberOfSamplesPerIteration(2000);
+    method->SetNumberOfSamplesPerIteration({ 2000 });
     return method;
   }
 
@@ -241,7 +241,7 @@ TEST(BSplineDeformableRegistrationMethod, SamplesTheSplineAtEveryVoxelOfTheFixed
     method->SetImageSpacing(entry.spacing[2]);
     method->SetNumberOfIterations({ 60 });
     method->SetNumberOfSpatialSamples({ 8000 });
-    method->SetNumberOfSamplesPerIteration(2000);
+    method->SetNumberOfSamplesPerIteration({ 2000 });
     method->Update();
     const auto * spline = method->GetBSplineTransform();
     EXPECT_LT(spline->GetTransformDomainOrigin().EuclideanDistanceTo(fixed->GetOrigin()), 1e-4) << entry.grid;
@@ -278,15 +278,17 @@ TEST(BSplineDeformableRegistrationMethod, IsFoundByNameInTheFactoryAndPrintsItsS
   std::ostringstream printed;
   method->Print(printed);
   for (const char * line :
-       { "NumberOfLevels: 3", "GridSpacing: 20", "ImageSpacing: 1", "NumberOfIterations: 50 300",
-         "NumberOfSpatialSamples: 200000", "NumberOfSamplesPerIteration: 4096", "NumberOfHistogramBins: 32",
-         "FirstStep: 1", "StepDecayOffset: 50", "StepDecayPower: 0.602", "ConvergenceWindowSize: 100",
+       { "NumberOfLevels: 3", "GridSpacing: 15", "ImageSpacing: 1", "NumberOfIterations: 50 300",
+         "NumberOfSpatialSamples: 200000", "NumberOfSamplesPerIteration: 2048 2048 6144", "NumberOfHistogramBins: 32",
+         "FirstStep: 1", "StepDecayOffset: 50", "StepDecayPower: 0.602", "ConvergenceWindowSize: 200",
          "ComputeInverse: Off", "NumberOfFoldedVoxels: 0" })
   {
     EXPECT_NE(printed.str().find(line), std::string::npos) << line;
   }
   EXPECT_THROW(method->SetNumberOfIterations({}), itk::ExceptionObject);
   EXPECT_THROW(method->SetNumberOfSpatialSamples({}), itk::ExceptionObject);
+  EXPECT_THROW(method->SetNumberOfSamplesPerIteration({}), itk::ExceptionObject);
+  EXPECT_THROW(method->SetNumberOfSamplesPerIteration({ 2048, 0 }), itk::ExceptionObject);
 }
 
 TEST(BSplineDeformableRegistrationMethod, ShrinksEachAxisTowardsTheLevelsVoxelSize)

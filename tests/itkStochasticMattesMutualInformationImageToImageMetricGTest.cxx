@@ -7,13 +7,18 @@
 
 #include "itkBSplineTransform.h"
 #include "itkBSplineTransformInitializer.h"
+#include "itkEuler3DTransform.h"
+#include "itkImageRegionIterator.h"
+#include "itkImageRegionIteratorWithIndex.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMultiThreaderBase.h"
 #include "itkTranslationTransform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace
@@ -140,28 +145,162 @@ ImageType::Pointer StochasticMattesMutualInformationTest::s_Moving;
 
 TEST_F(StochasticMattesMutualInformationTest, DrawsANewSubsetEachTimeInTheSameSequenceEveryRun)
 {
-  const auto          transform = MakeTransform();
-  const auto          parameters = transform->GetParameters();
-  std::vector<double> values[2];
-  for (auto & run : values)
+  const auto transform = MakeTransform();
+  const auto parameters = transform->GetParameters();
+  for (const bool continuous : { false, true })
   {
-    const auto metric = MakeMetric<StochasticMetricType>(transform);
-    metric->SetNumberOfSamplesPerEvaluation(500);
-    metric->SetSampleSeed(11);
-    metric->Initialize();
-    for (int evaluation = 0; evaluation < 4; ++evaluation)
+    std::vector<double> values[2];
+    for (auto & run : values)
     {
-      StochasticMetricType::MeasureType    value;
-      StochasticMetricType::DerivativeType derivative;
-      metric->GetValueAndDerivative(parameters, value, derivative);
-      run.push_back(value);
+      const auto metric = MakeMetric<StochasticMetricType>(transform);
+      metric->SetUseContinuousSamples(continuous);
+      metric->SetNumberOfSamplesPerEvaluation(500);
+      metric->SetSampleSeed(11);
+      metric->Initialize();
+      for (int evaluation = 0; evaluation < 4; ++evaluation)
+      {
+        StochasticMetricType::MeasureType    value;
+        StochasticMetricType::DerivativeType derivative;
+        metric->GetValueAndDerivative(parameters, value, derivative);
+        run.push_back(value);
+      }
+      run.push_back(metric->GetValue(parameters));
     }
-    run.push_back(metric->GetValue(parameters));
+    EXPECT_EQ(values[0], values[1]) << "continuous: " << continuous;
+    for (std::size_t n = 1; n < values[0].size(); ++n)
+    {
+      EXPECT_NE(values[0][n], values[0][n - 1])
+        << "evaluation " << n << " saw the same points as the one before; continuous: " << continuous;
+    }
   }
-  EXPECT_EQ(values[0], values[1]);
-  for (std::size_t n = 1; n < values[0].size(); ++n)
+}
+
+// The metric with its current samples in view.
+class SampleExposingMetric : public StochasticMetricType
+{
+public:
+  using Self = SampleExposingMetric;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  const FixedImageSampleContainer &
+  Samples() const
   {
-    EXPECT_NE(values[0][n], values[0][n - 1]) << "evaluation " << n << " saw the same points as the one before";
+    return this->m_FixedImageSamples;
+  }
+};
+
+// Continuous draws on an oblique ramp, whose linear interpolation is exact: every point lies between the
+// outer voxel centres and inside the mask, carries the ramp's value there and the histogram bin ITK's metric
+// gives the pool's values around it. Without a mask or with a box, nearly all points lie off the centres;
+// a mask of two voxels is too small to hit, and the draws fall back on the pool's points.
+TEST(StochasticMattesMutualInformation, DrawsContinuousPointsWithTheFixedImagesValueThere)
+{
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
+  auto fixed = ImageType::New();
+  fixed->SetRegions(ImageType::SizeType{ { 20, 18, 16 } });
+  ImageType::SpacingType spacing;
+  spacing[0] = 1.5;
+  spacing[1] = 2.0;
+  spacing[2] = 2.5;
+  fixed->SetSpacing(spacing);
+  fixed->SetOrigin(regtool_test::Point(-10.0, 5.0, 3.0));
+  auto tilt = itk::Euler3DTransform<double>::New();
+  tilt->SetRotation(0.2, -0.1, 0.15);
+  fixed->SetDirection(tilt->GetMatrix());
+  fixed->Allocate();
+  const auto ramp = [](const itk::ContinuousIndex<double, 3> & index)
+  { return 1.0 + 2.0 * index[0] + 3.0 * index[1] + 5.0 * index[2]; };
+  for (itk::ImageRegionIteratorWithIndex<ImageType> it(fixed, fixed->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    it.Set(static_cast<float>(ramp(itk::ContinuousIndex<double, 3>(it.GetIndex()))));
+  }
+  const auto maskOf = [&fixed](const ImageType::IndexType & first, const ImageType::SizeType & size)
+  {
+    auto mask = regtool_test::MakeUniformMask(fixed, 0);
+    auto image = const_cast<itk::ImageMaskSpatialObject<3>::ImageType *>(mask->GetImage());
+    for (itk::ImageRegionIterator<itk::ImageMaskSpatialObject<3>::ImageType> it(image, { first, size }); !it.IsAtEnd();
+         ++it)
+    {
+      it.Set(1);
+    }
+    image->Modified();
+    mask->Update();
+    return mask;
+  };
+  auto transform = BSplineType::New();
+  auto initializer = itk::BSplineTransformInitializer<BSplineType, ImageType>::New();
+  initializer->SetTransform(transform);
+  initializer->SetImage(fixed);
+  BSplineType::MeshSizeType meshSize;
+  meshSize.Fill(3);
+  initializer->SetTransformDomainMeshSize(meshSize);
+  initializer->InitializeTransform();
+  transform->SetIdentity();
+
+  const struct
+  {
+    const char *                            mask;
+    itk::ImageMaskSpatialObject<3>::Pointer spatialObject;
+    double                                  leastOffCentre;
+    double                                  mostOffCentre;
+  } cases[] = { { "none", nullptr, 0.95, 1.0 },
+                { "a box", maskOf({ { 4, 3, 5 } }, { { 8, 9, 6 } }), 0.95, 1.0 },
+                { "two voxels", maskOf({ { 7, 7, 7 } }, { { 2, 1, 1 } }), 0.0, 0.3 } };
+  for (const auto & entry : cases)
+  {
+    auto metric = SampleExposingMetric::New();
+    metric->SetFixedImage(fixed);
+    metric->SetMovingImage(fixed);
+    metric->SetFixedImageRegion(fixed->GetLargestPossibleRegion());
+    metric->SetFixedImageMask(entry.spatialObject);
+    metric->SetTransform(transform);
+    metric->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
+    metric->SetNumberOfHistogramBins(32);
+    metric->SetNumberOfSpatialSamples(500);
+    metric->SetUseContinuousSamples(true);
+    metric->SetNumberOfSamplesPerEvaluation(3000);
+    metric->Initialize();
+    // The pool, with the bins ITK's metric gave its values, ordered by value.
+    auto pool = metric->Samples();
+    std::sort(pool.begin(), pool.end(), [](const auto & a, const auto & b) { return a.value < b.value; });
+    metric->GetValue(transform->GetParameters());
+
+    std::size_t offCentre = 0;
+    std::size_t bracketed = 0;
+    for (const auto & sample : metric->Samples())
+    {
+      itk::ContinuousIndex<double, 3> index;
+      fixed->TransformPhysicalPointToContinuousIndex(sample.point, index);
+      bool off = false;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        ASSERT_GE(index[d], -1e-9) << entry.mask;
+        ASSERT_LE(index[d], fixed->GetLargestPossibleRegion().GetSize()[d] - 1.0 + 1e-9) << entry.mask;
+        off = off || std::abs(index[d] - std::round(index[d])) > 1e-6;
+      }
+      offCentre += off ? 1 : 0;
+      ASSERT_NEAR(sample.value, ramp(index), 1e-3) << entry.mask;
+      if (entry.spatialObject)
+      {
+        ASSERT_TRUE(entry.spatialObject->IsInsideInWorldSpace(sample.point)) << entry.mask;
+      }
+      const auto above = std::lower_bound(pool.begin(), pool.end(), sample.value,
+                                          [](const auto & a, double value) { return a.value < value; });
+      if (above != pool.begin() && above != pool.end())
+      {
+        ++bracketed;
+        EXPECT_LE(std::prev(above)->valueIndex, sample.valueIndex) << entry.mask << ", value " << sample.value;
+        EXPECT_GE(above->valueIndex, sample.valueIndex) << entry.mask << ", value " << sample.value;
+      }
+    }
+    const double fraction = static_cast<double>(offCentre) / 3000.0;
+    EXPECT_GE(fraction, entry.leastOffCentre) << entry.mask;
+    EXPECT_LE(fraction, entry.mostOffCentre) << entry.mask;
+    if (entry.leastOffCentre > 0.0)
+    {
+      EXPECT_GT(bracketed, 2000u) << entry.mask;
+    }
   }
 }
 
