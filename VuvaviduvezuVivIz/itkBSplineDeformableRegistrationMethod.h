@@ -27,26 +27,26 @@ namespace itk
  * level are the fixed and the moving image smoothed by a Gaussian of half the level's voxel size and
  * shrunk to voxels of at least ImageSpacing mm (doubled on each coarser level).
  *
- * Each level is ITK's ImageRegistrationMethod with Mattes mutual information (NumberOfHistogramBins
- * bins) and gradient descent. The metric (StochasticMattesMutualInformationImageToImageMetric) computes
- * every iteration on NumberOfSamplesPerIteration new points of the fixed image, anywhere between its
- * voxel centres (its continuous samples; with a fixed mask, a pool of NumberOfSpatialSamples voxel
- * centres inside the mask stands in where the mask is too small to hit): ITK's metric knows that a
- * B-spline moves a point by its 4×4×4 neighbouring control points only and takes the derivative over
- * those alone, so an iteration costs its points times 64 control points. On one fixed set of points a
- * transform of tens of thousands of parameters fits the set's noise: the more iterations, the worse the
- * field; fresh points keep it honest. On the voxel centres alone the interpolated moving image pulls the
- * spline towards mappings that carry centres onto centres. Each step's learning rate is a set length divided by the
- * largest component of the gradient of the step before, so that the control point that moves most moves by about that
- * length. The length starts at FirstStep times the level's aimed-at voxel size (ImageSpacing, doubled on each coarser
- * level) and decays as (A + 1) / (A + k + 1) to the power StepDecayPower at iteration k, with A the
- * StepDecayOffset: steps long enough to cross the level's misalignment early, short enough at the end
- * that the subsets' noise averages out. A level ends after its NumberOfIterations (coarsest level
- * first; the last entry serves any further level) or once the slope of the metric over the last
- * ConvergenceWindowSize iterations, as ITK's window convergence monitor measures it, falls below
- * ConvergenceThreshold (a metric that got worse over the window has a negative slope and ends the
- * level too). Everything is deterministic for a given number of threads: the points come from
- * generators seeded with Seed and each thread's sums are added in thread order.
+ * Each level is ITK's ImageRegistrationMethod with Mattes mutual information (NumberOfHistogramBins bins)
+ * and gradient descent. The metric (StochasticMattesMutualInformationImageToImageMetric) computes every
+ * iteration on NumberOfSamplesPerIteration new points of the fixed image, anywhere between its voxel
+ * centres (its continuous samples; with a fixed mask, a pool of NumberOfSpatialSamples voxel centres
+ * inside the mask stands in where the mask is too small to hit): ITK's metric knows that a B-spline moves
+ * a point by its 4×4×4 neighbouring control points only and takes the derivative over those alone, so an
+ * iteration costs its points times 64 control points. On one fixed set of points a transform of tens of
+ * thousands of parameters fits the set's noise: the more iterations, the worse the field; fresh points
+ * keep it honest. On the voxel centres alone the interpolated moving image pulls the spline towards
+ * mappings that carry centres onto centres. Each step's learning rate is a set length divided by the
+ * largest component of the gradient of the step before, so that the control point that moves most moves by
+ * about that length. The length starts at FirstStep times the level's aimed-at voxel size (ImageSpacing,
+ * doubled on each coarser level) and decays as (A + 1) / (A + k + 1) to the power StepDecayPower at
+ * iteration k, with A the StepDecayOffset: steps long enough to cross the level's misalignment early,
+ * short enough at the end that the points' noise averages out. A level ends after its NumberOfIterations
+ * (coarsest level first; the last entry serves any further level) or once the slope of the metric over the
+ * last ConvergenceWindowSize iterations, as ITK's window convergence monitor measures it, falls below
+ * ConvergenceThreshold (a metric that got worse over the window has a negative slope and ends the level
+ * too). Everything is deterministic for a given number of threads: the points come from generators seeded
+ * with Seed and each thread's sums are added in thread order.
  *
  * The result (GetTransform()) is the B-spline sampled onto the fixed image's grid as a displacement field
  * in single precision: every later use of the mapping (the registered image, the written field, the
