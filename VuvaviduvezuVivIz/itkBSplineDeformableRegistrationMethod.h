@@ -150,6 +150,12 @@ public:
   SetNumberOfSamplesPerIteration(const SamplesType & samples);
   itkGetConstReferenceMacro(NumberOfSamplesPerIteration, SamplesType);
 
+  /** Distance, in mm, that the metric's points keep from the fixed image's outer voxel centres. Default is
+   * 5: points near the faces that the true mapping carries out of the moving image would otherwise pull the
+   * spline to keep them inside (see bench/deformable-tuning.md). */
+  itkSetClampMacro(FaceMargin, double, 0.0, NumericTraits<double>::max());
+  itkGetConstMacro(FaceMargin, double);
+
   /** Histogram bins of the mutual information. Default is 32. */
   itkSetClampMacro(NumberOfHistogramBins, unsigned int, 5, 256);
   itkGetConstMacro(NumberOfHistogramBins, unsigned int);
@@ -274,6 +280,7 @@ private:
   IterationsType m_NumberOfIterations{ 50, 300 };
   SamplesType    m_NumberOfSpatialSamples{ 200000 };
   SamplesType    m_NumberOfSamplesPerIteration{ 2048, 2048, 6144 };
+  double         m_FaceMargin{ 5.0 };
   unsigned int   m_NumberOfHistogramBins{ 32 };
   int            m_Seed{ 121212 };
   double         m_FirstStep{ 1.0 };

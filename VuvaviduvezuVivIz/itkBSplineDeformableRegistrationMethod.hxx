@@ -339,6 +339,7 @@ BSplineDeformableRegistrationMethod<TImage>::RegisterLevel(unsigned int level, I
   metric->SetNumberOfSpatialSamples(entry(m_NumberOfSpatialSamples, level));
   metric->SetNumberOfSamplesPerEvaluation(entry(m_NumberOfSamplesPerIteration, level));
   metric->UseContinuousSamplesOn();
+  metric->SetFaceMargin(m_FaceMargin);
   metric->ReinitializeSeed(m_Seed + static_cast<int>(level));
   metric->SetSampleSeed(static_cast<unsigned int>(m_Seed) + level);
   // The derivative from each point's 64 control points, without the table of the joint histogram's
@@ -461,6 +462,7 @@ BSplineDeformableRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent
     os << ' ' << count;
   }
   os << std::endl;
+  os << indent << "FaceMargin: " << m_FaceMargin << std::endl;
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
   os << indent << "NumberOfSamplesPerIteration:";
   for (const auto count : m_NumberOfSamplesPerIteration)

@@ -25,12 +25,11 @@ namespace itk
  * the same from run to run.
  *
  * With UseContinuousSamples on, every draw is instead a point at a uniformly random position between the
- * outer voxel centres of the fixed image region, the fixed image's value there linearly interpolated;
- * with a fixed mask, a point outside it is drawn again, and after MaximumNumberOfRedraws misses the
- * draw takes a point of the pool. Points on the voxel centres alone bias the mutual information of an
- * interpolated moving image towards mappings that carry centres onto centres (the interpolation blurs
- * least there), which pulls a many-parameter transform off the true mapping by a fraction of a voxel;
- * points anywhere between them do not.
+ * outer voxel centres of the fixed image region (kept FaceMargin mm inside them), the fixed image's value there
+ * linearly interpolated; with a fixed mask, a point outside it is drawn again, and after MaximumNumberOfRedraws misses
+ * the draw takes a point of the pool. Points on the voxel centres alone bias the mutual information of an interpolated
+ * moving image towards mappings that carry centres onto centres (the interpolation blurs least there), which pulls a
+ * many-parameter transform off the true mapping by a fraction of a voxel; points anywhere between them do not.
  *
  * With a B-spline transform the metric keeps the B-spline weights of each subset, in tables of the
  * subset's size; tables of the whole pool would take 1 KiB a point. For ITK's cubic BSplineTransform
@@ -71,6 +70,12 @@ public:
   itkSetMacro(UseContinuousSamples, bool);
   itkGetConstMacro(UseContinuousSamples, bool);
   itkBooleanMacro(UseContinuousSamples);
+
+  /** Distance, in mm, that continuous draws keep from the fixed region's outer voxel centres (at most 45 %
+   * of an axis's extent). Default is 0. Near the faces lie the points that a mapping may carry out of the
+   * moving image; dropped there from the metric, such points pull the mapping to keep them inside. */
+  itkSetClampMacro(FaceMargin, double, 0.0, NumericTraits<double>::max());
+  itkGetConstMacro(FaceMargin, double);
 
   /** Attempts to draw a continuous point inside the fixed mask before a pool point is taken. */
   static constexpr unsigned int MaximumNumberOfRedraws = 100;
@@ -134,6 +139,7 @@ private:
   SizeValueType                           m_NumberOfSamplesPerEvaluation{ 2048 };
   unsigned int                            m_SampleSeed{ 121212 };
   bool                                    m_UseContinuousSamples{ false };
+  double                                  m_FaceMargin{ 0.0 };
   SampleContainerType                     m_Pool;
   typename FixedInterpolatorType::Pointer m_FixedInterpolator;
   double                                  m_FixedImageBinSize{ 1.0 };

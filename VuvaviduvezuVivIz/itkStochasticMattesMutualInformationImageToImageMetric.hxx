@@ -99,8 +99,10 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
   {
     for (unsigned int d = 0; d < TFixedImage::ImageDimension; ++d)
     {
+      const double extent = static_cast<double>(region.GetSize()[d]) - 1.0;
+      const double margin = std::min(m_FaceMargin / image->GetSpacing()[d], 0.45 * extent);
       const double first = region.GetIndex()[d];
-      index[d] = m_Generator->GetUniformVariate(first, first + static_cast<double>(region.GetSize()[d]) - 1.0);
+      index[d] = m_Generator->GetUniformVariate(first + margin, first + extent - margin);
     }
     image->TransformContinuousIndexToPhysicalPoint(index, point);
     if (this->m_FixedImageMask && !this->m_FixedImageMask->IsInsideInWorldSpace(point))
@@ -263,6 +265,7 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
   Superclass::PrintSelf(os, indent);
   os << indent << "NumberOfSamplesPerEvaluation: " << m_NumberOfSamplesPerEvaluation << std::endl;
   os << indent << "UseContinuousSamples: " << (m_UseContinuousSamples ? "On" : "Off") << std::endl;
+  os << indent << "FaceMargin: " << m_FaceMargin << std::endl;
   os << indent << "SampleSeed: " << m_SampleSeed << std::endl;
   os << indent << "Pool: " << m_Pool.size() << " samples" << std::endl;
 }

@@ -191,9 +191,10 @@ public:
 };
 
 // Continuous draws on an oblique ramp, whose linear interpolation is exact: every point lies between the
-// outer voxel centres and inside the mask, carries the ramp's value there and the histogram bin ITK's metric
-// gives the pool's values around it. Without a mask or with a box, nearly all points lie off the centres;
-// a mask of two voxels is too small to hit, and the draws fall back on the pool's points.
+// outer voxel centres (and as far inside them as asked) and inside the mask, carries the ramp's value there
+// and the histogram bin ITK's metric gives the pool's values around it. Without a mask or with a box, nearly
+// all points lie off the centres; a mask of two voxels is too small to hit, and the draws fall back on the
+// pool's points.
 TEST(StochasticMattesMutualInformation, DrawsContinuousPointsWithTheFixedImagesValueThere)
 {
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
@@ -244,9 +245,11 @@ TEST(StochasticMattesMutualInformation, DrawsContinuousPointsWithTheFixedImagesV
     itk::ImageMaskSpatialObject<3>::Pointer spatialObject;
     double                                  leastOffCentre;
     double                                  mostOffCentre;
-  } cases[] = { { "none", nullptr, 0.95, 1.0 },
-                { "a box", maskOf({ { 4, 3, 5 } }, { { 8, 9, 6 } }), 0.95, 1.0 },
-                { "two voxels", maskOf({ { 7, 7, 7 } }, { { 2, 1, 1 } }), 0.0, 0.3 } };
+    double                                  faceMargin;
+  } cases[] = { { "none", nullptr, 0.95, 1.0, 0.0 },
+                { "none, 6 mm from the faces", nullptr, 0.95, 1.0, 6.0 },
+                { "a box", maskOf({ { 4, 3, 5 } }, { { 8, 9, 6 } }), 0.95, 1.0, 0.0 },
+                { "two voxels", maskOf({ { 7, 7, 7 } }, { { 2, 1, 1 } }), 0.0, 0.3, 0.0 } };
   for (const auto & entry : cases)
   {
     auto metric = SampleExposingMetric::New();
@@ -259,6 +262,7 @@ TEST(StochasticMattesMutualInformation, DrawsContinuousPointsWithTheFixedImagesV
     metric->SetNumberOfHistogramBins(32);
     metric->SetNumberOfSpatialSamples(500);
     metric->SetUseContinuousSamples(true);
+    metric->SetFaceMargin(entry.faceMargin);
     metric->SetNumberOfSamplesPerEvaluation(3000);
     metric->Initialize();
     // The pool, with the bins ITK's metric gave its values, ordered by value.
@@ -275,8 +279,9 @@ TEST(StochasticMattesMutualInformation, DrawsContinuousPointsWithTheFixedImagesV
       bool off = false;
       for (unsigned int d = 0; d < 3; ++d)
       {
-        ASSERT_GE(index[d], -1e-9) << entry.mask;
-        ASSERT_LE(index[d], fixed->GetLargestPossibleRegion().GetSize()[d] - 1.0 + 1e-9) << entry.mask;
+        const double margin = entry.faceMargin / spacing[d];
+        ASSERT_GE(index[d], margin - 1e-9) << entry.mask;
+        ASSERT_LE(index[d], fixed->GetLargestPossibleRegion().GetSize()[d] - 1.0 - margin + 1e-9) << entry.mask;
         off = off || std::abs(index[d] - std::round(index[d])) > 1e-6;
       }
       offCentre += off ? 1 : 0;
