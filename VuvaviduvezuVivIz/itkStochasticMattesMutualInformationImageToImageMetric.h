@@ -25,11 +25,12 @@ namespace itk
  * the same from run to run.
  *
  * With UseContinuousSamples on, every draw is instead a point at a uniformly random position between the
- * outer voxel centres of the fixed image region (kept FaceMargin mm inside them), the fixed image's value there
- * linearly interpolated; with a fixed mask, a point outside it is drawn again, and after MaximumNumberOfRedraws misses
- * the draw takes a point of the pool. Points on the voxel centres alone bias the mutual information of an interpolated
- * moving image towards mappings that carry centres onto centres (the interpolation blurs least there), which pulls a
- * many-parameter transform off the true mapping by a fraction of a voxel; points anywhere between them do not.
+ * outer voxel centres of the fixed image region (kept FaceMargin mm inside them), the fixed image's value
+ * there linearly interpolated; with a fixed mask, a point outside it is drawn again, and after
+ * MaximumNumberOfRedraws misses the draw takes a point of the pool. Points on the voxel centres alone bias
+ * the mutual information of an interpolated moving image towards mappings that carry centres onto centres
+ * (the interpolation blurs least there), which pulls a many-parameter transform off the true mapping by a
+ * fraction of a voxel; points anywhere between them do not.
  *
  * With a B-spline transform the metric keeps the B-spline weights of each subset, in tables of the
  * subset's size; tables of the whole pool would take 1 KiB a point. For ITK's cubic BSplineTransform
@@ -127,6 +128,11 @@ private:
   void
   ComputeFixedImageBinning();
 
+  /** The box of continuous indices that draws cover: the fixed region between its outer voxel centres,
+   * FaceMargin inside them. */
+  void
+  ComputeDrawBounds();
+
   /** The fixed-image point of one continuous draw. */
   void
   DrawContinuousSample(typename SampleContainerType::value_type & sample) const;
@@ -144,6 +150,8 @@ private:
   typename FixedInterpolatorType::Pointer m_FixedInterpolator;
   double                                  m_FixedImageBinSize{ 1.0 };
   double                                  m_FixedImageNormalizedMin{ 0.0 };
+  FixedContinuousIndexType                m_DrawLowerIndex;
+  FixedContinuousIndexType                m_DrawUpperIndex;
   typename GeneratorType::Pointer         m_Generator;
   typename WeightsFunctionType::Pointer   m_WeightsFunction;
 };

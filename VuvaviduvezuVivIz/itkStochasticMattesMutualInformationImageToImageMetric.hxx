@@ -45,6 +45,7 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
     m_FixedInterpolator = FixedInterpolatorType::New();
     m_FixedInterpolator->SetInputImage(this->m_FixedImage);
     this->ComputeFixedImageBinning();
+    this->ComputeDrawBounds();
   }
   if (this->m_TransformIsBSpline)
   {
@@ -88,23 +89,33 @@ StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::
 
 template <typename TFixedImage, typename TMovingImage>
 void
+StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::ComputeDrawBounds()
+{
+  const typename TFixedImage::RegionType region = this->GetFixedImageRegion();
+  for (unsigned int d = 0; d < TFixedImage::ImageDimension; ++d)
+  {
+    const double extent = static_cast<double>(region.GetSize()[d]) - 1.0;
+    const double margin = std::min(m_FaceMargin / this->m_FixedImage->GetSpacing()[d], 0.45 * extent);
+    const double first = region.GetIndex()[d];
+    m_DrawLowerIndex[d] = first + margin;
+    m_DrawUpperIndex[d] = first + extent - margin;
+  }
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
 StochasticMattesMutualInformationImageToImageMetric<TFixedImage, TMovingImage>::DrawContinuousSample(
   typename SampleContainerType::value_type & sample) const
 {
-  const TFixedImage *                    image = this->m_FixedImage;
-  const typename TFixedImage::RegionType region = this->GetFixedImageRegion();
-  FixedContinuousIndexType               index;
-  typename TFixedImage::PointType        point;
+  FixedContinuousIndexType        index;
+  typename TFixedImage::PointType point;
   for (unsigned int attempt = 0; attempt < MaximumNumberOfRedraws; ++attempt)
   {
     for (unsigned int d = 0; d < TFixedImage::ImageDimension; ++d)
     {
-      const double extent = static_cast<double>(region.GetSize()[d]) - 1.0;
-      const double margin = std::min(m_FaceMargin / image->GetSpacing()[d], 0.45 * extent);
-      const double first = region.GetIndex()[d];
-      index[d] = m_Generator->GetUniformVariate(first + margin, first + extent - margin);
+      index[d] = m_Generator->GetUniformVariate(m_DrawLowerIndex[d], m_DrawUpperIndex[d]);
     }
-    image->TransformContinuousIndexToPhysicalPoint(index, point);
+    this->m_FixedImage->TransformContinuousIndexToPhysicalPoint(index, point);
     if (this->m_FixedImageMask && !this->m_FixedImageMask->IsInsideInWorldSpace(point))
     {
       continue;

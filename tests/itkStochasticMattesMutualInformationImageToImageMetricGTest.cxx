@@ -28,6 +28,18 @@ using StochasticMetricType = itk::StochasticMattesMutualInformationImageToImageM
 using MetricType = itk::MattesMutualInformationImageToImageMetric<ImageType, ImageType>;
 using BSplineType = itk::BSplineTransform<double, 3, 3>;
 
+// Hands a metric its images (the fixed image's whole region), transform and linear interpolator.
+template <typename TMetric>
+void
+ConnectMetric(TMetric & metric, const ImageType * fixed, const ImageType * moving, BSplineType * transform)
+{
+  metric.SetFixedImage(fixed);
+  metric.SetMovingImage(moving);
+  metric.SetFixedImageRegion(fixed->GetLargestPossibleRegion());
+  metric.SetTransform(transform);
+  metric.SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
+}
+
 // The metric with a way to hold its B-spline tables of the current samples against the ones ITK's own
 // precomputation, which maps every sample through the transform, gives for the same samples.
 class TableCheckingMetric : public StochasticMetricType
@@ -123,11 +135,7 @@ protected:
   MakeMetric(BSplineType * transform)
   {
     auto metric = TMetric::New();
-    metric->SetFixedImage(s_Fixed);
-    metric->SetMovingImage(s_Moving);
-    metric->SetFixedImageRegion(s_Fixed->GetLargestPossibleRegion());
-    metric->SetTransform(transform);
-    metric->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
+    ConnectMetric(*metric, s_Fixed, s_Moving, transform);
     metric->SetNumberOfHistogramBins(32);
     metric->SetNumberOfSpatialSamples(20000);
     metric->SetUseExplicitPDFDerivatives(false);
@@ -253,12 +261,8 @@ TEST(StochasticMattesMutualInformation, DrawsContinuousPointsWithTheFixedImagesV
   for (const auto & entry : cases)
   {
     auto metric = SampleExposingMetric::New();
-    metric->SetFixedImage(fixed);
-    metric->SetMovingImage(fixed);
-    metric->SetFixedImageRegion(fixed->GetLargestPossibleRegion());
+    ConnectMetric(*metric, fixed, fixed, transform);
     metric->SetFixedImageMask(entry.spatialObject);
-    metric->SetTransform(transform);
-    metric->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
     metric->SetNumberOfHistogramBins(32);
     metric->SetNumberOfSpatialSamples(500);
     metric->SetUseContinuousSamples(true);
@@ -343,11 +347,7 @@ TEST_F(StochasticMattesMutualInformationTest, BuildsEachSubsetsTablesAsTheTransf
   for (const auto & entry : cases)
   {
     auto metric = TableCheckingMetric::New();
-    metric->SetFixedImage(s_Fixed);
-    metric->SetMovingImage(s_Moving);
-    metric->SetFixedImageRegion(s_Fixed->GetLargestPossibleRegion());
-    metric->SetTransform(entry.transform);
-    metric->SetInterpolator(itk::LinearInterpolateImageFunction<ImageType, double>::New());
+    ConnectMetric(*metric, s_Fixed, s_Moving, entry.transform);
     metric->SetNumberOfSpatialSamples(32 * 32 * 32);
     metric->UseAllPixelsOn();
     metric->SetNumberOfSamplesPerEvaluation(8000);
