@@ -131,8 +131,9 @@ public:
   itkGetConstMacro(ImageSpacing, double);
 
   /** Maximum iterations of each level, coarsest first; the last entry also serves any further level.
-   * Default is 50, 300: the coarsest level sets the field's broad shape, and run longer it drifts
-   * (see bench/deformable-tuning.md). */
+   * Default is 50, 300, 500: the coarsest level sets the field's broad shape, and run longer it drifts;
+   * the finest level's 6144 points a step still gain on a 1 mm brain after 300 (see
+   * bench/deformable-tuning.md). */
   virtual void
   SetNumberOfIterations(const IterationsType & iterations);
   itkGetConstReferenceMacro(NumberOfIterations, IterationsType);
@@ -164,7 +165,7 @@ public:
   itkSetMacro(Seed, int);
   itkGetConstMacro(Seed, int);
 
-  /** The step schedule (see the class notes). Defaults are 1 voxel, 50 and 0.602. */
+  /** The step schedule (see the class notes). Defaults are 1.2 voxels, 50 and 0.602. */
   itkSetClampMacro(FirstStep, double, 0.0, NumericTraits<double>::max());
   itkGetConstMacro(FirstStep, double);
   itkSetClampMacro(StepDecayOffset, double, 0.0, NumericTraits<double>::max());
@@ -277,13 +278,13 @@ private:
   unsigned int   m_NumberOfLevels{ 3 };
   double         m_GridSpacing{ 15.0 };
   double         m_ImageSpacing{ 1.0 };
-  IterationsType m_NumberOfIterations{ 50, 300 };
+  IterationsType m_NumberOfIterations{ 50, 300, 500 };
   SamplesType    m_NumberOfSpatialSamples{ 200000 };
   SamplesType    m_NumberOfSamplesPerIteration{ 2048, 2048, 6144 };
   double         m_FaceMargin{ 5.0 };
   unsigned int   m_NumberOfHistogramBins{ 32 };
   int            m_Seed{ 121212 };
-  double         m_FirstStep{ 1.0 };
+  double         m_FirstStep{ 1.2 };
   double         m_StepDecayOffset{ 50.0 };
   double         m_StepDecayPower{ 0.602 };
   double         m_ConvergenceThreshold{ 1e-6 };

@@ -278,9 +278,9 @@ TEST(BSplineDeformableRegistrationMethod, IsFoundByNameInTheFactoryAndPrintsItsS
   std::ostringstream printed;
   method->Print(printed);
   for (const char * line :
-       { "NumberOfLevels: 3", "GridSpacing: 15", "ImageSpacing: 1", "NumberOfIterations: 50 300",
+       { "NumberOfLevels: 3", "GridSpacing: 15", "ImageSpacing: 1", "NumberOfIterations: 50 300 500",
          "NumberOfSpatialSamples: 200000", "NumberOfSamplesPerIteration: 2048 2048 6144", "FaceMargin: 5",
-         "NumberOfHistogramBins: 32", "FirstStep: 1", "StepDecayOffset: 50", "StepDecayPower: 0.602",
+         "NumberOfHistogramBins: 32", "FirstStep: 1.2", "StepDecayOffset: 50", "StepDecayPower: 0.602",
          "ConvergenceWindowSize: 200", "ComputeInverse: Off", "NumberOfFoldedVoxels: 0" })
   {
     EXPECT_NE(printed.str().find(line), std::string::npos) << line;

@@ -43,8 +43,8 @@ protected:
   {
     s_Directory = new TemporaryDirectory;
 #if defined(__SANITIZE_ADDRESS__)
-    // The stage's run (50, 300 and 300 iterations on 4,096 points, some 15 s) takes ten to twenty times as long
-    // under AddressSanitizer, past the tests' time limit; the stage's own tests run there.
+    // The stage's run (50, 300 and 500 iterations on 2,048, 2,048 and 6,144 points, some 15 s) takes ten to
+    // twenty times as long under AddressSanitizer, past the tests' time limit; the stage's own tests run there.
     return;
 #endif
     const auto fixed = regtool_test::MakeBlobs({ { 40, 40, 40 } }, ImageType::SpacingType(2.5));
