@@ -24,6 +24,8 @@ namespace itk
  *   where the frames' rounding could make the picks differ from those of one shrink of all axes,
  *   the whole pyramid is computed by ITK's code (and its unshrunk finest level then shares the
  *   input's buffer);
+ * - each pass is asked of ITK's filter one plane across the slowest axis at a time, so that no
+ *   full-size smoothed image is held; along the slowest axis only the planes that are kept;
  * - the intermediate images are released as soon as the next step has read them.
  * Other schedules, and UseShrinkImageFilter Off, run ITK's own code.
  *
@@ -56,6 +58,9 @@ public:
   using ImagePointer = typename ImageType::Pointer;
   using OffsetType = typename ImageType::OffsetType;
   using OffsetValueType = typename ImageType::OffsetValueType;
+  using IndexValueType = typename ImageType::IndexValueType;
+  using RegionType = typename ImageType::RegionType;
+  using PixelType = typename ImageType::PixelType;
   using FactorsType = FixedArray<unsigned int, ImageDimension>;
 
 protected:
@@ -97,6 +102,12 @@ private:
   ImagePointer
   SmoothAndPickAlongAxis(ImageType * input, unsigned int axis, const FactorsType & axisFactors,
                          const ImageType * grid) const;
+
+  /** Every factor-th voxel of the finer image along the axis, from the offset on, into the region of the
+   * coarser one; the finer image holds the voxels at the same indices along every other axis. */
+  static void
+  PickAlongAxis(const ImageType * finer, ImageType * coarser, const RegionType & coarserRegion, unsigned int axis,
+                IndexValueType factor, OffsetValueType offset);
 
   /** The offset of the voxels that ShrinkImageFilter picks from the finer image for the coarser one. */
   static OffsetType

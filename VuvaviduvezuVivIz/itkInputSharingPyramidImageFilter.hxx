@@ -8,6 +8,7 @@
 #include "itkDiscreteGaussianImageFilter.h"
 #include "itkIdentityTransform.h"
 #include "itkImageAlgorithm.h"
+#include "itkImageScanlineIterator.h"
 #include "itkInputSharingPyramidImageFilter.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMath.h"
@@ -247,8 +248,6 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndPickAlongAxis(ImageType * input
   using SmootherValueType = typename SmootherType::RealOutputPixelValueType;
   using AxisSmootherType = NeighborhoodOperatorImageFilter<ImageType, ImageType, SmootherValueType>;
   using OperatorType = GaussianOperator<SmootherValueType, ImageDimension>;
-  using ShrinkerType = ShrinkImageFilter<ImageType, ImageType>;
-  using RegionType = typename ImageType::RegionType;
 
   OperatorType gaussian;
   gaussian.SetDirection(axis);
@@ -261,47 +260,73 @@ InputSharingPyramidImageFilter<TImage>::SmoothAndPickAlongAxis(ImageType * input
   smoother->SetInput(input);
   const RegionType inputRequested = input->GetRequestedRegion();
 
-  if (axis != ImageDimension - 1)
-  {
-    // Planes across x or y are not contiguous in memory, and ITK's filter is slow on them: it smooths the
-    // whole image, and ITK's shrink picks.
-    auto shrinker = ShrinkerType::New();
-    shrinker->SetShrinkFactors(axisFactors);
-    shrinker->SetInput(smoother->GetOutput());
-    shrinker->Update();
-    ImagePointer shrunk = shrinker->GetOutput();
-    shrunk->DisconnectPipeline();
-    input->SetRequestedRegion(inputRequested);
-    return shrunk;
-  }
-
-  // Along the slowest axis, ITK's filter smooths only the slices that the shrink picks, one at a time, with
-  // the whole input buffered around each: every smoothed voxel is the sum that a pass over the whole image
-  // gives it, the slices that the shrink drops are never computed, and no full-size smoothed image is held.
   auto picked = ImageType::New();
   picked->CopyInformation(grid);
   picked->SetRegions(grid->GetLargestPossibleRegion());
   picked->Allocate();
   const OffsetValueType offset = Self::ShrinkOffset(input, grid, axisFactors)[axis];
+  const auto            factor = static_cast<IndexValueType>(axisFactors[axis]);
   const RegionType      pickedRegion = picked->GetLargestPossibleRegion();
-  RegionType            inputPlane = input->GetLargestPossibleRegion();
-  RegionType            pickedPlane = pickedRegion;
-  inputPlane.SetSize(axis, 1);
-  pickedPlane.SetSize(axis, 1);
-  ImageType * smoothed = smoother->GetOutput();
-  for (SizeValueType plane = 0; plane < pickedRegion.GetSize(axis); ++plane)
+  ImageType *           smoothed = smoother->GetOutput();
+  // ITK's filter computes one plane across the slowest axis at a time, with the whole input buffered around
+  // it: every smoothed voxel is the sum that a pass over the whole image gives it, and no full-size smoothed
+  // image is held.
+  const auto smoothPlane = [smoothed](const RegionType & inputPlane)
   {
-    const IndexValueType pickedIndex = pickedRegion.GetIndex(axis) + static_cast<IndexValueType>(plane);
-    pickedPlane.SetIndex(axis, pickedIndex);
-    inputPlane.SetIndex(axis, pickedIndex * static_cast<IndexValueType>(axisFactors[axis]) + offset);
     smoothed->UpdateOutputInformation();
     smoothed->SetRequestedRegion(inputPlane);
     smoothed->PropagateRequestedRegion();
     smoothed->UpdateOutputData();
-    ImageAlgorithm::Copy(smoothed, picked.GetPointer(), inputPlane, pickedPlane);
+  };
+  constexpr unsigned int slowest = ImageDimension - 1;
+  RegionType             inputPlane = input->GetLargestPossibleRegion();
+  RegionType             pickedPlane = pickedRegion;
+  inputPlane.SetSize(slowest, 1);
+  pickedPlane.SetSize(slowest, 1);
+  for (SizeValueType plane = 0; plane < pickedRegion.GetSize(slowest); ++plane)
+  {
+    const IndexValueType pickedIndex = pickedRegion.GetIndex(slowest) + static_cast<IndexValueType>(plane);
+    pickedPlane.SetIndex(slowest, pickedIndex);
+    if (axis == slowest)
+    {
+      // Along the slowest axis only the planes that the shrink keeps are smoothed; the others are never
+      // computed.
+      inputPlane.SetIndex(slowest, pickedIndex * factor + offset);
+      smoothPlane(inputPlane);
+      ImageAlgorithm::Copy(smoothed, picked.GetPointer(), inputPlane, pickedPlane);
+    }
+    else
+    {
+      // Across x or y the plane is smoothed whole (the voxels of a line that the shrink drops lie between
+      // those it keeps), then every factor-th voxel along the axis is picked.
+      inputPlane.SetIndex(slowest, pickedIndex);
+      smoothPlane(inputPlane);
+      Self::PickAlongAxis(smoothed, picked.GetPointer(), pickedPlane, axis, factor, offset);
+    }
   }
   input->SetRequestedRegion(inputRequested);
   return picked;
+}
+
+template <typename TImage>
+void
+InputSharingPyramidImageFilter<TImage>::PickAlongAxis(const ImageType * finer, ImageType * coarser,
+                                                      const RegionType & coarserRegion, unsigned int axis,
+                                                      IndexValueType factor, OffsetValueType offset)
+{
+  // Line by line along x: the coarser voxel at index i along the axis is the finer one at i * factor +
+  // offset, at the same index along every other axis.
+  const IndexValueType step = axis == 0 ? factor : 1;
+  for (ImageScanlineIterator<ImageType> line(coarser, coarserRegion); !line.IsAtEnd(); line.NextLine())
+  {
+    typename ImageType::IndexType finerIndex = line.GetIndex();
+    finerIndex[axis] = finerIndex[axis] * factor + offset;
+    const PixelType * source = finer->GetBufferPointer() + finer->ComputeOffset(finerIndex);
+    for (; !line.IsAtEndOfLine(); ++line, source += step)
+    {
+      line.Set(*source);
+    }
+  }
 }
 
 template <typename TImage>
