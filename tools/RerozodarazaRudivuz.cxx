@@ -1162,7 +1162,7 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
 #if defined(__GLIBC__)
     // The registration's temporaries are freed by now, but glibc keeps much of the freed heap in the
     // process; handed back before the registered image is allocated, it no longer adds to the run's peak
-    // (20 to 55 MiB on the large cases).
+    // (about 20 MiB on t1-384 and on phantom-256).
     malloc_trim(0);
 #endif
     factory->Update();
