@@ -26,6 +26,7 @@
 #include "itkVersion.h"
 #include "qarxDisplacementFieldTransform.h"
 #include "regtoolFieldOutputs.h"
+#include "regtoolHeap.h"
 #include "regtoolInputCheckAhead.h"
 #include "regtoolInputChecks.h"
 #include "regtoolMasks.h"
@@ -54,9 +55,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#if defined(__GLIBC__)
-#  include <malloc.h>
-#endif
 
 namespace
 {
@@ -1159,12 +1157,8 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
     }
     // The registered image is resampled once more, through everything found, onto the grid asked for.
     factory->SetUseFixedImage(args.outputGrid == "fixed");
-#if defined(__GLIBC__)
-    // The registration's temporaries are freed by now, but glibc keeps much of the freed heap in the
-    // process; handed back before the registered image is allocated, it no longer adds to the run's peak
-    // (about 20 MiB on t1-384 and on phantom-256).
-    malloc_trim(0);
-#endif
+    // The registration's temporaries are freed by now; handed back, they no longer add to the peak.
+    regtool_heap::releaseFreedHeap();
     factory->Update();
     clock.EndPhase(record.phaseSeconds, "registration");
     // Each output is written under a temporary name beside its final one and put in place only when whole.
