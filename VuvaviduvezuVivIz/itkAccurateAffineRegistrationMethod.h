@@ -20,9 +20,10 @@ namespace itk
  * pyramid several times cheaper; the step shrinks by 0.7 at each change of direction (RelaxationFactor),
  * so that a stage that starts far from its optimum (an 8 % scaling after the rigid stage) gets there
  * instead of creeping on with a step that halved too early; and the finest level, which starts where
- * the level above it ended, takes first steps of 0.5 mm and ends below 0.01 mm (MaximumSteps 8, 2, 0.5,
- * MinimumSteps 0.1, 0.02, 0.01) with 8000 sample points on the middle level (NumberOfSamples 2000,
- * 8000, 30000).
+ * the level above it ended, takes first steps of 0.5 mm and may go on down to steps of 0.002 mm
+ * (MaximumSteps 8, 2, 0.5, MinimumSteps 0.1, 0.02, 0.002) with 8000 sample points on the middle level
+ * (NumberOfSamples 2000, 8000, 30000). On most volumes the convergence test ends the finest level before
+ * its step gets that small; on fine grids (0.5 mm voxels) it is still gaining at 0.01 mm.
  *
  * \ingroup RegistrationFramework
  */
@@ -51,7 +52,7 @@ protected:
     this->SetSpacingPerSigma(2.0);
     this->SetRelaxationFactor(0.7);
     this->SetMaximumSteps({ 8.0, 2.0, 0.5 });
-    this->SetMinimumSteps({ 0.1, 0.02, 0.01 });
+    this->SetMinimumSteps({ 0.1, 0.02, 0.002 });
     this->SetNumberOfSamples({ 2000, 8000, 30000 });
     this->SetMethodName("Accurate Affine");
   }
