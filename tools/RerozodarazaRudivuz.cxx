@@ -1258,9 +1258,8 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
     {
       reporter.Stage("measuring the agreement over the fixed image's foreground");
       const auto foreground = regtool_quality::ComputeForeground(fixedImage.GetPointer());
-      const auto before =
-        regtool_quality::MeasureAgreement(fixedImage.GetPointer(), movingImage.GetPointer(), foreground);
-      const auto after = regtool_quality::MeasureAgreement(fixedImage.GetPointer(), factory->GetOutput(), foreground);
+      const auto [before, after] = regtool_quality::MeasureAgreementsBeforeAndAfter(
+        fixedImage.GetPointer(), movingImage.GetPointer(), factory->GetOutput(), foreground);
       record.quality = regtool_report::DescribeQuality(foreground, before, after);
       clock.EndPhase(record.phaseSeconds, "quality");
       announceOutput(reportOutput);

@@ -10,12 +10,15 @@
 #include "itkIdentityTransform.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMattesMutualInformationImageToImageMetric.h"
+#include "itkMultiThreaderBase.h"
 #include "itkNormalizedCorrelationImageToImageMetric.h"
 #include "itkOtsuThresholdImageFilter.h"
 #include "regtoolMasks.h"
 
 #include <algorithm>
+#include <future>
 #include <string>
+#include <utility>
 
 namespace regtool_quality
 {
@@ -70,6 +73,9 @@ ComputeForeground(const TImage * fixedImage)
   foreground.mask = regtool_masks::makeMask(maskImage);
   foreground.boundingBox = foreground.numberOfVoxels > 0 ? foreground.mask->ComputeMyBoundingBoxInIndexSpace()
                                                          : fixedImage->GetBufferedRegion();
+  // The mask works out the inverse of its object-to-world transform when first asked; asked here, it is
+  // settled before the measures read the mask from two threads at once.
+  foreground.mask->GetObjectToWorldTransformInverse();
   return foreground;
 }
 
@@ -98,7 +104,12 @@ MeasureAtIdentity(TMetric * metric, const TImage * fixedImage, const TImage * ot
     metric->SetComputeGradient(false);
     metric->Initialize();
     measure.value = -metric->GetValue(transform->GetParameters());
-    measure.valid = true;
+    // ITK's correlation is 0 when no point counted, as if the images were unrelated: that is no measure.
+    measure.valid = metric->GetNumberOfPixelsCounted() > 0;
+    if (!measure.valid)
+    {
+      measure.problem = "no voxel of the fixed image's foreground falls inside the other image";
+    }
   }
   catch (const itk::ExceptionObject & error)
   {
@@ -130,6 +141,39 @@ MeasureAgreement(const TImage * fixedImage, const TImage * otherImage, const For
   information->ReinitializeSeed(20261222);
   agreement.mutualInformation = MeasureAtIdentity(information.GetPointer(), fixedImage, otherImage, foreground);
   return agreement;
+}
+/** An image's pixels and geometry without its pipeline: a metric brings its inputs' sources up to date when
+ * it is initialised, and two metrics on two threads must not drive the same pipeline (the registered image's
+ * source reaches back to the readers of both inputs). */
+template <typename TImage>
+typename TImage::ConstPointer
+DetachedView(const TImage * image)
+{
+  auto view = TImage::New();
+  view->Graft(image);
+  return view.GetPointer();
+}
+
+/** The agreement of the fixed image with the moving image before registration and with the registered image
+ * after it. The two are independent, and most of their work (the metrics' passes over the foreground) runs on
+ * one thread, so with more than one ITK thread for the run they are measured at the same time: the numbers
+ * are the ones that MeasureAgreement gives for each, bit for bit. A run held to one thread measures one after
+ * the other. */
+template <typename TImage>
+std::pair<Agreement, Agreement>
+MeasureAgreementsBeforeAndAfter(const TImage * fixedImage, const TImage * movingImage, const TImage * registeredImage,
+                                const Foreground & foreground)
+{
+  const auto fixedForBefore = DetachedView(fixedImage);
+  const auto fixedForAfter = DetachedView(fixedImage);
+  const auto moving = DetachedView(movingImage);
+  const auto registered = DetachedView(registeredImage);
+  const auto launch = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1 ? std::launch::async
+                                                                                     : std::launch::deferred;
+  auto before = std::async(launch,
+                           [&] { return MeasureAgreement(fixedForBefore.GetPointer(), moving.GetPointer(), foreground); });
+  Agreement after = MeasureAgreement(fixedForAfter.GetPointer(), registered.GetPointer(), foreground);
+  return { before.get(), after };
 }
 } // namespace regtool_quality
 

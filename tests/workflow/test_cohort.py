@@ -74,6 +74,12 @@ class OutlierRule(unittest.TestCase):
         cohort.flag_outliers(rows)
         self.assertTrue(rows[3]["flag"].startswith("MI 0.200 <"), rows[3]["flag"])
 
+    def test_flags_a_pair_whose_quality_could_not_be_measured(self):
+        rows = [row("a", 0.95), row("b", None, None)]
+        cohort.flag_outliers(rows)
+        self.assertEqual(rows[1]["flag"], "NCC not measured, MI not measured")
+        self.assertEqual(rows[0]["flag"], "")
+
 
 class Report(unittest.TestCase):
     def test_failed_then_flagged_rows_first_and_messages_escaped(self):
