@@ -25,7 +25,8 @@ grep -q "regtool not found: '/no/such/regtool'" missing-regtool.log || { cat mis
 # The regtool named by --config (the Slurm test finds it on PATH).
 workflow "regtool=$build_dir/regtool" --cores 4 --quiet >snakemake.log 2>&1 || { cat snakemake.log; exit 1; }
 python3 "$source_dir/tests/workflow/check-cohort.py" cohort
-# A second run finds everything up to date.
-PATH=$build_dir:$PATH workflow --cores 4 --dry-run >second.log 2>&1
+# A second run, with Python's own distutils in place of setuptools' shim (the README's way to a quicker
+# start), finds everything up to date.
+PATH=$build_dir:$PATH SETUPTOOLS_USE_DISTUTILS=stdlib workflow --cores 4 --dry-run >second.log 2>&1
 grep -q 'Nothing to be done' second.log || { cat second.log; echo "a second run would run jobs again"; exit 1; }
 echo "cohort-local: passed"
