@@ -105,7 +105,7 @@ TEST(regtoolImageQuality, AMeasureThatFailsLeavesTheOtherSide)
 {
   const auto fixed = MakeBlob(0.0);
   const auto registered = MakeBlob(0.5);
-  auto elsewhere = MakeBlob(0.0);
+  auto       elsewhere = MakeBlob(0.0);
   elsewhere->SetOrigin(Point(500.0, 0.0, 0.0));
   const auto foreground = regtool_quality::ComputeForeground(fixed.GetPointer());
 

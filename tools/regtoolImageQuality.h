@@ -142,6 +142,7 @@ MeasureAgreement(const TImage * fixedImage, const TImage * otherImage, const For
   agreement.mutualInformation = MeasureAtIdentity(information.GetPointer(), fixedImage, otherImage, foreground);
   return agreement;
 }
+
 /** An image's pixels and geometry without its pipeline: a metric brings its inputs' sources up to date when
  * it is initialised, and two metrics on two threads must not drive the same pipeline (the registered image's
  * source reaches back to the readers of both inputs). */
@@ -168,10 +169,10 @@ MeasureAgreementsBeforeAndAfter(const TImage * fixedImage, const TImage * moving
   const auto fixedForAfter = DetachedView(fixedImage);
   const auto moving = DetachedView(movingImage);
   const auto registered = DetachedView(registeredImage);
-  const auto launch = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1 ? std::launch::async
-                                                                                     : std::launch::deferred;
-  auto before = std::async(launch,
-                           [&] { return MeasureAgreement(fixedForBefore.GetPointer(), moving.GetPointer(), foreground); });
+  const auto launch =
+    itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1 ? std::launch::async : std::launch::deferred;
+  auto before =
+    std::async(launch, [&] { return MeasureAgreement(fixedForBefore.GetPointer(), moving.GetPointer(), foreground); });
   Agreement after = MeasureAgreement(fixedForAfter.GetPointer(), registered.GetPointer(), foreground);
   return { before.get(), after };
 }
