@@ -73,9 +73,6 @@ ComputeForeground(const TImage * fixedImage)
   foreground.mask = regtool_masks::makeMask(maskImage);
   foreground.boundingBox = foreground.numberOfVoxels > 0 ? foreground.mask->ComputeMyBoundingBoxInIndexSpace()
                                                          : fixedImage->GetBufferedRegion();
-  // The mask works out the inverse of its object-to-world transform when first asked; asked here, it is
-  // settled before the measures read the mask from two threads at once.
-  foreground.mask->GetObjectToWorldTransformInverse();
   return foreground;
 }
 
@@ -165,15 +162,18 @@ std::pair<Agreement, Agreement>
 MeasureAgreementsBeforeAndAfter(const TImage * fixedImage, const TImage * movingImage, const TImage * registeredImage,
                                 const Foreground & foreground)
 {
-  const auto fixedForBefore = DetachedView(fixedImage);
-  const auto fixedForAfter = DetachedView(fixedImage);
+  // Without pipelines the two measures only read what they share: the fixed image and the foreground mask.
+  const auto fixed = DetachedView(fixedImage);
   const auto moving = DetachedView(movingImage);
   const auto registered = DetachedView(registeredImage);
+  // The mask works out the inverse of its object-to-world transform when first asked: asked here, before
+  // the two threads read it.
+  foreground.mask->GetObjectToWorldTransformInverse();
   const auto launch =
     itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1 ? std::launch::async : std::launch::deferred;
   auto before =
-    std::async(launch, [&] { return MeasureAgreement(fixedForBefore.GetPointer(), moving.GetPointer(), foreground); });
-  Agreement after = MeasureAgreement(fixedForAfter.GetPointer(), registered.GetPointer(), foreground);
+    std::async(launch, [&] { return MeasureAgreement(fixed.GetPointer(), moving.GetPointer(), foreground); });
+  Agreement after = MeasureAgreement(fixed.GetPointer(), registered.GetPointer(), foreground);
   return { before.get(), after };
 }
 } // namespace regtool_quality

@@ -125,6 +125,11 @@ def summarise(pair, record):
     return row
 
 
+def add_flag(row, text):
+    """Adds a reason to look at the pair to its flag."""
+    row["flag"] = ", ".join(filter(None, [row["flag"], text]))
+
+
 def flag_outliers(rows):
     """Flags the registered pairs whose quality after registration lies far below the cohort's (see
     OUTLIER_MADS); returns the cohort's median and threshold of each measure."""
@@ -134,7 +139,7 @@ def flag_outliers(rows):
         # foreground) is a failure to look at, whatever the cohort's size.
         for row in rows:
             if row["status"] == "ok" and row[f"{measure}_after"] is None:
-                row["flag"] = ", ".join(filter(None, [row["flag"], f"{label} not measured"]))
+                add_flag(row, f"{label} not measured")
         values = [row[f"{measure}_after"] for row in rows if row["status"] == "ok" and row[f"{measure}_after"] is not None]
         if len(values) < MINIMUM_COHORT:
             continue
@@ -145,7 +150,7 @@ def flag_outliers(rows):
         for row in rows:
             value = row[f"{measure}_after"]
             if row["status"] == "ok" and value is not None and value < threshold:
-                row["flag"] = ", ".join(filter(None, [row["flag"], f"{label} {value:.3f} < {threshold:.3f}"]))
+                add_flag(row, f"{label} {value:.3f} < {threshold:.3f}")
     return limits
 
 
