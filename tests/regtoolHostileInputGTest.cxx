@@ -118,6 +118,19 @@ WriteLyingNifti(const std::string & path, std::int16_t claimedSide)
   CutFile(path, 352);
 }
 
+/** The same lie in a gzip-compressed NIfTI file: a header of float voxels, and no voxel data. */
+void
+WriteLyingCompressedNifti(const std::string & path, std::int16_t claimedSide)
+{
+  const std::string plain = path + ".plain.nii";
+  WriteLyingNifti(plain, claimedSide);
+  const std::string header = ReadFile(plain);
+  unlink(plain.c_str());
+  gzFile file = gzopen(path.c_str(), "wb");
+  gzwrite(file, header.data(), static_cast<unsigned int>(header.size()));
+  gzclose(file);
+}
+
 /** A gzip-compressed NIfTI file of side^3 unsigned bytes, all 0: tiny on disk, side^3 floats once read. */
 void
 WriteLargeCompressedNifti(const std::string & path, std::int16_t side)
@@ -483,6 +496,12 @@ const HostileCase hostileCases[] = {
     { readImagesFailure,
       Cannot("moving image", "liar.nii",
              "it is cut short: its header describes 4000000000 bytes of voxel data, the file holds 0") }, {} },
+  { "CompressedNiftiHeaderClaimsFourGigabytes",
+    [](const TemporaryDirectory & d) { WriteLyingCompressedNifti(d.File("liar.nii.gz"), 1000); },
+    Args({ "-f", "liar.nii.gz", "-m", "moving.mha" }), 1, Stream::Error,
+    { Cannot("fixed image", "liar.nii.gz",
+             "it is cut short: its header describes 4000000000 bytes of voxel data, its compressed data inflates to 0") },
+    {}, 256u << 20 },
   { "CompressedNiftiCutShort", HalfPhantom("cut.nii.gz"), Args({ "-f", "cut.nii.gz", "-m", "moving.mha" }), 1,
     Stream::Error, { Cannot("fixed image", "cut.nii.gz", "it is cut short: *") }, {} },
   { "MetaImageCutShort", HalfPhantom("cut.mha"), Args({ "-f", "cut.mha", "-m", "moving.mha" }), 1, Stream::Error,
@@ -620,4 +639,75 @@ const HostileCase hostileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, regtoolHostileInput, ::testing::ValuesIn(hostileCases),
                          [](const ::testing::TestParamInfo<HostileCase> & info)
                          { return std::string(info.param.name); });
+
+/** The compressed phantom with bytes in the middle of its stream overwritten: its header reads, its voxel data
+ * does not inflate to what was written. */
+auto
+DamagedCompressedPhantom(const std::string & name)
+{
+  return [name](const TemporaryDirectory & d)
+  {
+    regtool_test::WriteImage(SmallPhantom(), d.File(name));
+    std::string bytes = ReadFile(d.File(name));
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 32; ++i)
+    {
+      bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    }
+    WriteBytes(d.File(name), bytes);
+  };
+}
+
+// The compressed data of the fixed image is inflated on a thread of its own while the run reads the header,
+// checks the outputs and reads the fixed image. Whatever else fails meanwhile, what the inflation finds is
+// told first and alone, as when it was checked before anything else; with --threads=1 it runs when asked.
+TEST(regtoolHostileInputOrder, DamagedCompressedFixedImageIsToldBeforeEveryLaterFailure)
+{
+  struct Fixed
+  {
+    const char *                                    file;
+    std::function<void(const TemporaryDirectory &)> make;
+    std::string                                     problem;
+  };
+  const Fixed fixedImages[] = {
+    { "damaged.nii.gz", DamagedCompressedPhantom("damaged.nii.gz"),
+      Cannot("fixed image", "damaged.nii.gz", "its compressed data is damaged (*") },
+    { "cut.mha", HalfPhantom("cut.mha", "", true), Cannot("fixed image", "cut.mha", "it is cut short: *") },
+  };
+  struct Later
+  {
+    const char *             what;
+    std::vector<std::string> arguments;
+  };
+  const Later laterFailures[] = {
+    { "none", { "-m", "moving.mha" } },
+    { "a moving image cut short", { "-m", "cutmoving.nii.gz" } },
+    { "a moving image that does not exist", { "-m", "absent.mha" } },
+    { "an output in a missing directory", { "-m", "moving.mha", "-o", "missing/registered.mha" } },
+    { "a moving image cut short, one thread", { "-m", "cutmoving.nii.gz", "--threads=1" } },
+  };
+  for (const Fixed & fixed : fixedImages)
+  {
+    for (const Later & later : laterFailures)
+    {
+      SCOPED_TRACE(std::string(fixed.file) + " with " + later.what);
+      TemporaryDirectory directory;
+      regtool_test::WriteImage(SmallPhantom(), directory.File("moving.mha"));
+      HalfPhantom("cutmoving.nii.gz")(directory);
+      fixed.make(directory);
+      std::vector<std::string> arguments{ REGTOOL_EXECUTABLE, "-f", fixed.file };
+      arguments.insert(arguments.end(), later.arguments.begin(), later.arguments.end());
+      const ProcessResult result = regtool_test::RunProcess(arguments, directory.Path(), runBound);
+
+      ASSERT_FALSE(result.timedOut);
+      ASSERT_EQ(result.signal, 0) << result.standardError;
+      EXPECT_EQ(result.exitStatus, 1);
+      const auto errors = SplitLines(result.standardError);
+      ASSERT_EQ(errors.size(), 1u) << result.standardError;
+      const std::string prefix = fixed.problem.substr(0, fixed.problem.size() - 1);
+      EXPECT_EQ(errors[0].compare(0, prefix.size(), prefix), 0) << errors[0];
+      EXPECT_EQ(result.standardOutput.find(readImagesFailure), std::string::npos) << result.standardOutput;
+      EXPECT_FALSE(regtool_test::FileExists(directory.File("output.mha")));
+    }
+  }
+}
 } // namespace

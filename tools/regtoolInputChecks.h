@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace regtool_checks
@@ -170,6 +172,56 @@ problemWithCompressedLength(const std::string & path, ByteCount fileOffset, Byte
   return std::string();
 }
 
+/** Compressed voxel data whose length is still to be checked: from `dataOffset` of the stream that starts at
+ * `fileOffset` of the file, the stream must inflate to `dataBytes` bytes. */
+struct CompressedData
+{
+  std::string path;
+  ByteCount   fileOffset{ 0 };
+  ByteCount   dataOffset{ 0 };
+  ByteCount   dataBytes{ 0 };
+};
+
+/** What the checks of an input file found without inflating anything, and the compressed data, if any, that
+ * only inflating can tell complete. */
+struct InputFileCheck
+{
+  std::string                   problem;
+  std::optional<CompressedData> compressed;
+};
+
+inline InputFileCheck
+problemFound(std::string problem)
+{
+  return InputFileCheck{ std::move(problem), std::nullopt };
+}
+
+inline InputFileCheck
+compressedDataToCheck(std::string path, ByteCount fileOffset, ByteCount dataOffset, ByteCount dataBytes)
+{
+  return InputFileCheck{ std::string(), CompressedData{ std::move(path), fileOffset, dataOffset, dataBytes } };
+}
+
+/** Whether the compressed data is what its header promises: inflates it in full. */
+inline std::string
+problemWithCompressedData(const CompressedData & data)
+{
+  return problemWithCompressedLength(data.path, data.fileOffset, data.dataOffset, data.dataBytes);
+}
+
+/** Whether the file is large enough for its stream to inflate to what the header promises: deflate turns no
+ * byte into more than 1032 (a gzip file of several members included). A header that promises more than that
+ * lies for certain, and an ITK reader would allocate all it promises. */
+inline bool
+mayInflateToPromisedLength(const CompressedData & data)
+{
+  constexpr ByteCount maximumRatio = 1032;
+  const ByteCount     present = fileSize(data.path);
+  const ByteCount     compressed = present > data.fileOffset ? present - data.fileOffset : 0;
+  const ByteCount     promised = data.dataOffset + data.dataBytes;
+  return promised / maximumRatio <= compressed;
+}
+
 /** Reads the first bytes of a file, uncompressed or gzip-compressed (zlib reads both). */
 inline std::vector<unsigned char>
 readLeadingBytes(const std::string & path, std::size_t count)
@@ -210,9 +262,9 @@ endsWith(const std::string & text, const std::string & ending)
 }
 
 /** A single-file NIfTI-1 or NIfTI-2 image (.nii, .nii.gz): the voxel data that the header describes must be
- * in the file. Headers that are not NIfTI are left to the reader. */
-inline std::string
-problemWithNiftiLength(const std::string & path, bool compressed)
+ * in the file (in a compressed file: left to inflating). Headers that are not NIfTI are left to the reader. */
+inline InputFileCheck
+checkNiftiLength(const std::string & path, bool compressed)
 {
   const auto header = readLeadingBytes(path, 540);
   if (compressed && header.size() < 348)
@@ -222,12 +274,12 @@ problemWithNiftiLength(const std::string & path, bool compressed)
     const std::string magic{ static_cast<char>(file.get()), static_cast<char>(file.get()) };
     if (magic == "\x1f\x8b")
     {
-      return "it is cut short: its compressed data ends within the NIfTI header";
+      return problemFound("it is cut short: its compressed data ends within the NIfTI header");
     }
   }
   if (header.size() < 4)
   {
-    return std::string();
+    return {};
   }
   const auto   size = readValue<std::int32_t>(header, 0, false);
   const bool   swap = size == 0x5C010000 || size == 0x1C020000; // 348 or 540, other byte order
@@ -255,11 +307,11 @@ problemWithNiftiLength(const std::string & path, bool compressed)
   }
   else
   {
-    return std::string(); // not a single-file NIfTI header: the reader decides
+    return {}; // not a single-file NIfTI header: the reader decides
   }
   if (dims[0] < 1 || dims[0] > 7 || bitsPerVoxel <= 0 || !std::isfinite(dataOffset))
   {
-    return std::string();
+    return {};
   }
   ByteCount voxelBits = static_cast<ByteCount>(bitsPerVoxel);
   for (std::int64_t axis = 1; axis <= dims[0]; ++axis)
@@ -267,7 +319,7 @@ problemWithNiftiLength(const std::string & path, bool compressed)
     // The NIfTI library reads a size below 1 as 1.
     if (!multiplyCounts(voxelBits, static_cast<ByteCount>(std::max<std::int64_t>(dims[axis], 1))))
     {
-      return "its header's image size overflows the voxel count";
+      return problemFound("its header's image size overflows the voxel count");
     }
   }
   const ByteCount dataBytes = voxelBits / 8 + (voxelBits % 8 != 0 ? 1 : 0);
@@ -275,14 +327,14 @@ problemWithNiftiLength(const std::string & path, bool compressed)
     dataOffset < headerSize ? static_cast<ByteCount>(headerSize + 4) : static_cast<ByteCount>(dataOffset);
   if (compressed)
   {
-    return problemWithCompressedLength(path, 0, offset, dataBytes);
+    return compressedDataToCheck(path, 0, offset, dataBytes);
   }
   const ByteCount present = fileSize(path);
   if (present < offset + dataBytes)
   {
-    return describeShortData(dataBytes, present > offset ? present - offset : 0, "the file holds");
+    return problemFound(describeShortData(dataBytes, present > offset ? present - offset : 0, "the file holds"));
   }
-  return std::string();
+  return {};
 }
 
 /** The value of a MetaImage header line "Key = Value", with the spaces around both removed. */
@@ -306,10 +358,10 @@ splitMetaLine(const std::string & line, std::string & key, std::string & value)
 }
 
 /** A MetaImage (.mha, .mhd): its data file must be a regular file, and hold the voxel data that the header
- * describes (compressed data must inflate to it). Data spread over a list or a pattern of files is left to
- * the reader, as is a header that the reader will refuse anyway. */
-inline std::string
-problemWithMetaImage(const std::string & path)
+ * describes (compressed data must inflate to it: left to inflating). Data spread over a list or a pattern of
+ * files is left to the reader, as is a header that the reader will refuse anyway. */
+inline InputFileCheck
+checkMetaImage(const std::string & path)
 {
   std::ifstream          file(path, std::ios::binary);
   std::string            line;
@@ -374,7 +426,7 @@ problemWithMetaImage(const std::string & path)
   if (dataFile.empty() || dataFile == "LIST" || dataFile.find(' ') != std::string::npos ||
       dataFile.find('%') != std::string::npos || dims.empty() || elementSize == 0)
   {
-    return std::string();
+    return {};
   }
 
   std::string dataPath = path;
@@ -386,12 +438,12 @@ problemWithMetaImage(const std::string & path)
     const std::string kind = problemWithFileKind(dataPath);
     if (!kind.empty())
     {
-      return "its data file \"" + dataPath + "\" is" + kind.substr(std::strlen("it is"));
+      return problemFound("its data file \"" + dataPath + "\" is" + kind.substr(std::strlen("it is")));
     }
     struct stat status;
     if (stat(dataPath.c_str(), &status) != 0)
     {
-      return "its data file \"" + dataPath + "\" cannot be found (" + std::strerror(errno) + ")";
+      return problemFound("its data file \"" + dataPath + "\" cannot be found (" + std::strerror(errno) + ")");
     }
     offset = static_cast<ByteCount>(std::max(headerSize, 0LL));
   }
@@ -399,13 +451,13 @@ problemWithMetaImage(const std::string & path)
   ByteCount dataBytes = elementSize;
   if (!multiplyCounts(dataBytes, channels))
   {
-    return "its header's image size overflows the voxel count";
+    return problemFound("its header's image size overflows the voxel count");
   }
   for (const ByteCount dim : dims)
   {
     if (!multiplyCounts(dataBytes, dim))
     {
-      return "its header's image size overflows the voxel count";
+      return problemFound("its header's image size overflows the voxel count");
     }
   }
   const ByteCount present = fileSize(dataPath);
@@ -416,9 +468,9 @@ problemWithMetaImage(const std::string & path)
       std::ostringstream text;
       text << "it is cut short: its header describes " << compressedSize << " bytes of compressed data, the file holds "
            << (present > offset ? present - offset : 0);
-      return text.str();
+      return problemFound(text.str());
     }
-    return problemWithCompressedLength(dataPath, offset, 0, dataBytes);
+    return compressedDataToCheck(dataPath, offset, 0, dataBytes);
   }
   if (headerSize == -1)
   {
@@ -426,9 +478,35 @@ problemWithMetaImage(const std::string & path)
   }
   if (present < offset + dataBytes)
   {
-    return describeShortData(dataBytes, present > offset ? present - offset : 0, "the file holds");
+    return problemFound(describeShortData(dataBytes, present > offset ? present - offset : 0, "the file holds"));
   }
-  return std::string();
+  return {};
+}
+
+/** Everything that can be told of an input file before ITK opens it, but for compressed data, which only
+ * inflating can tell complete: that it is a regular file, and for NIfTI and MetaImage files that the voxel
+ * data the header describes is all there. */
+inline InputFileCheck
+checkInputFileWithoutInflating(const std::string & path)
+{
+  std::string problem = problemWithFileKind(path);
+  if (!problem.empty() || fileSize(path) == 0)
+  {
+    return problemFound(problem);
+  }
+  if (endsWith(path, ".nii"))
+  {
+    return checkNiftiLength(path, false);
+  }
+  if (endsWith(path, ".nii.gz"))
+  {
+    return checkNiftiLength(path, true);
+  }
+  if (endsWith(path, ".mha") || endsWith(path, ".mhd"))
+  {
+    return checkMetaImage(path);
+  }
+  return {};
 }
 
 /** Everything that can be told of an input file before ITK opens it: that it is a regular file, and for
@@ -436,24 +514,12 @@ problemWithMetaImage(const std::string & path)
 inline std::string
 problemWithInputFile(const std::string & path)
 {
-  std::string problem = problemWithFileKind(path);
-  if (!problem.empty() || fileSize(path) == 0)
+  const InputFileCheck check = checkInputFileWithoutInflating(path);
+  if (!check.problem.empty() || !check.compressed)
   {
-    return problem;
+    return check.problem;
   }
-  if (endsWith(path, ".nii"))
-  {
-    return problemWithNiftiLength(path, false);
-  }
-  if (endsWith(path, ".nii.gz"))
-  {
-    return problemWithNiftiLength(path, true);
-  }
-  if (endsWith(path, ".mha") || endsWith(path, ".mhd"))
-  {
-    return problemWithMetaImage(path);
-  }
-  return std::string();
+  return problemWithCompressedData(*check.compressed);
 }
 
 /** What ITK's reader gave back: the buffer must hold every voxel of the image's region (a voxel count that
