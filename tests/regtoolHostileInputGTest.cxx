@@ -657,9 +657,27 @@ DamagedCompressedPhantom(const std::string & name)
   };
 }
 
-// The compressed data of the fixed image is inflated on a thread of its own while the run reads the header,
-// checks the outputs and reads the fixed image. Whatever else fails meanwhile, what the inflation finds is
-// told first and alone, as when it was checked before anything else; with --threads=1 it runs when asked.
+/** The phantom as a compressed MetaImage with bytes in the middle of its deflate stream overwritten, where ITK's
+ * MetaImage reader would say "Uncompress failed" on standard error if it read it. */
+auto
+DamagedCompressedMetaImage(const std::string & name)
+{
+  return [name](const TemporaryDirectory & d)
+  {
+    WriteCompressed(SmallPhantom(), d.File(name));
+    std::string bytes = ReadFile(d.File(name));
+    const std::size_t data = bytes.find("ElementDataFile = LOCAL\n") + std::strlen("ElementDataFile = LOCAL\n");
+    for (std::size_t i = data + (bytes.size() - data) / 2; i < data + (bytes.size() - data) / 2 + 64; ++i)
+    {
+      bytes[i] = static_cast<char>(~bytes[i]);
+    }
+    WriteBytes(d.File(name), bytes);
+  };
+}
+
+// A damaged or cut-short compressed fixed image is told first and alone, whatever else fails: its checks
+// inflate it before anything else is told or read (a reader given it could write its own complaints, and -v
+// its stage lines, before the refusal), with --threads=1 too.
 TEST(regtoolHostileInputOrder, DamagedCompressedFixedImageIsToldBeforeEveryLaterFailure)
 {
   struct Fixed
@@ -672,6 +690,8 @@ TEST(regtoolHostileInputOrder, DamagedCompressedFixedImageIsToldBeforeEveryLater
     { "damaged.nii.gz", DamagedCompressedPhantom("damaged.nii.gz"),
       Cannot("fixed image", "damaged.nii.gz", "its compressed data is damaged (*") },
     { "cut.mha", HalfPhantom("cut.mha", "", true), Cannot("fixed image", "cut.mha", "it is cut short: *") },
+    { "damaged.mha", DamagedCompressedMetaImage("damaged.mha"),
+      Cannot("fixed image", "damaged.mha", "its compressed data is damaged (*") },
   };
   struct Later
   {
@@ -684,6 +704,7 @@ TEST(regtoolHostileInputOrder, DamagedCompressedFixedImageIsToldBeforeEveryLater
     { "a moving image that does not exist", { "-m", "absent.mha" } },
     { "an output in a missing directory", { "-m", "moving.mha", "-o", "missing/registered.mha" } },
     { "a moving image cut short, one thread", { "-m", "cutmoving.nii.gz", "--threads=1" } },
+    { "the stage lines of -v", { "-m", "moving.mha", "-v" } },
   };
   for (const Fixed & fixed : fixedImages)
   {
@@ -701,10 +722,10 @@ TEST(regtoolHostileInputOrder, DamagedCompressedFixedImageIsToldBeforeEveryLater
       ASSERT_FALSE(result.timedOut);
       ASSERT_EQ(result.signal, 0) << result.standardError;
       EXPECT_EQ(result.exitStatus, 1);
-      const auto errors = SplitLines(result.standardError);
-      ASSERT_EQ(errors.size(), 1u) << result.standardError;
+      const auto        errors = SplitLines(result.standardError);
       const std::string prefix = fixed.problem.substr(0, fixed.problem.size() - 1);
-      EXPECT_EQ(errors[0].compare(0, prefix.size(), prefix), 0) << errors[0];
+      EXPECT_EQ(errors.size(), 1u) << result.standardError;
+      EXPECT_TRUE(!errors.empty() && errors[0].compare(0, prefix.size(), prefix) == 0) << result.standardError;
       EXPECT_EQ(result.standardOutput.find(readImagesFailure), std::string::npos) << result.standardOutput;
       EXPECT_FALSE(regtool_test::FileExists(directory.File("output.mha")));
     }

@@ -655,20 +655,6 @@ failWith(const char * message, const char * role, const std::string & fileName, 
   exitFlushed(1);
 }
 
-/** Ends the run if the checks of the fixed image, which may still be inflating its compressed data aside,
- * find it unusable: every failure before the fixed image's checks have answered asks them first, so that a
- * damaged fixed image is told before anything else, as when it was checked before all else. */
-static void
-refuseUnusableFixedImage(regtool_checks::InputCheckAhead & fixedCheck, const std::string & fileName)
-{
-  const std::string & problem = fixedCheck.Problem();
-  if (!problem.empty())
-  {
-    printUnusable(std::cerr, "fixed image", fileName, problem);
-    exitFlushed(1);
-  }
-}
-
 /** Refuses an image ITK would read as 3-D without a word (a 2-D slice, the first volume of a 4-D file), on
  * standard error, and ends with status 1. */
 [[noreturn]] static void
@@ -806,8 +792,7 @@ flattenStackEntries(const TGeneralTransform & stack, typename TGeneralTransform:
 /** One registration run: reads the images and the initial estimate, registers, writes the results. */
 template <typename TPixel, unsigned int Dimension>
 void
-ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead & fixedCheck,
-                                 regtool_checks::InputCheckAhead & movingCheck)
+ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead & movingCheck)
 {
   using ImageType = itk::Image<TPixel, Dimension>;
   using ReaderType = itk::ImageFileReader<ImageType, itk::DefaultConvertPixelTraits<TPixel>>;
@@ -832,18 +817,11 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   fixedReader->SetFileName(args.fixedImageFile);
   movingReader->SetFileName(args.movingImageFile);
   const char * const readFailure = "Could not read one of the input images.";
-  // The fixed image is read while the checks of both inputs may still be inflating their compressed data
-  // aside. Their answers come before anything of the reads is told, the fixed image's first, and the moving
-  // image is read only once its checks have passed: as when both were checked before either was read.
-  const auto refuseUnusableInputs = [&]
+  const std::string  movingProblem = movingCheck.Problem();
+  if (!movingProblem.empty())
   {
-    refuseUnusableFixedImage(fixedCheck, args.fixedImageFile);
-    const std::string & movingProblem = movingCheck.Problem();
-    if (!movingProblem.empty())
-    {
-      failWith(readFailure, "moving image", args.movingImageFile, movingProblem);
-    }
-  };
+    failWith(readFailure, "moving image", args.movingImageFile, movingProblem);
+  }
   // The moving image is read after the fixed image. Reading the two side by side crashed now and then:
   // ITK makes its process-wide singletons (the pipeline's release-data flag, ...) on first use, and two
   // readers starting at once on two threads can insert into ITK's singleton index together.
@@ -852,21 +830,12 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   typename ImageType::Pointer fixedImage;
   try
   {
-    try
-    {
-      fixedReader->Update();
-    }
-    catch (...)
-    {
-      refuseUnusableInputs();
-      throw;
-    }
+    fixedReader->Update();
     // The fixed image leaves its reader before the moving image is read: the reader's image IO may hold a
     // copy of the voxels it read, which would stay alive beside both images.
     fixedImage = fixedReader->GetOutput();
     fixedImage->DisconnectPipeline();
     fixedReader = nullptr;
-    refuseUnusableInputs();
     reading = "moving image";
     readingFile = &args.movingImageFile;
     movingReader->Update();
@@ -1323,7 +1292,7 @@ numberOfWorkerThreads(const arguments & args)
 
 /** The image IO that reads the fixed image's header, or the end of the process when there is none. */
 static itk::ImageIOBase::Pointer
-readFixedImageInformation(const std::string & fixedImageFile, regtool_checks::InputCheckAhead & fixedCheck)
+readFixedImageInformation(const std::string & fixedImageFile)
 {
   itk::ImageIOBase::Pointer imageIO;
   try
@@ -1337,13 +1306,11 @@ readFixedImageInformation(const std::string & fixedImageFile, regtool_checks::In
   }
   catch (const itk::ExceptionObject & err)
   {
-    refuseUnusableFixedImage(fixedCheck, fixedImageFile);
     std::cerr << err << std::endl;
     exitFlushed(1);
   }
   if (!imageIO)
   {
-    refuseUnusableFixedImage(fixedCheck, fixedImageFile);
     if (fixedImageFile.empty())
     {
       std::cerr << "No fixed image given (-f): no image reader could open an unnamed file." << std::endl;
@@ -1375,39 +1342,27 @@ main(int argc, char ** argv)
   std::cout << "Starting registration with the following arguments:" << std::endl;
   std::cout << args << std::endl << std::endl;
 
-  // The moving image's checks run beside the fixed image's and its read: both inflate compressed data in
-  // full. Their answer is looked at once the fixed image is read, before the moving image is.
+  // The moving image's checks run beside the fixed image's: both inflate compressed data in full. Their
+  // answer is looked at where it always was, before either image is read.
   regtool_checks::InputCheckAhead movingCheck(args.movingImageFile);
 
   // A FIFO or a directory would block or confuse ITK's readers, and a cut-short file would be read with
-  // zeros for its missing voxels: such a fixed image is refused before any reader sees it. Only its compressed
-  // data, which the checks inflate in full, is checked aside while the run goes on, unless its header promises
-  // more than the file can inflate to (a reader would allocate all of it).
-  const regtool_checks::InputFileCheck fixedFileCheck =
-    regtool_checks::checkInputFileWithoutInflating(args.fixedImageFile);
-  if (!fixedFileCheck.problem.empty())
+  // zeros for its missing voxels: such a fixed image is refused before any reader sees it.
+  const std::string fixedProblem = regtool_checks::problemWithInputFile(args.fixedImageFile);
+  if (!fixedProblem.empty())
   {
-    printUnusable(std::cerr, "fixed image", args.fixedImageFile, fixedFileCheck.problem);
+    printUnusable(std::cerr, "fixed image", args.fixedImageFile, fixedProblem);
     exitFlushed(1);
   }
-  regtool_checks::InputCheckAhead fixedCheck = fixedFileCheck.compressed
-                                                 ? regtool_checks::InputCheckAhead(*fixedFileCheck.compressed)
-                                                 : regtool_checks::InputCheckAhead();
-  if (fixedFileCheck.compressed && !regtool_checks::mayInflateToPromisedLength(*fixedFileCheck.compressed))
-  {
-    refuseUnusableFixedImage(fixedCheck, args.fixedImageFile);
-  }
-  itk::ImageIOBase::Pointer imageIO = readFixedImageInformation(args.fixedImageFile, fixedCheck);
+  itk::ImageIOBase::Pointer imageIO = readFixedImageInformation(args.fixedImageFile);
   if (imageIO->GetNumberOfDimensions() != 3)
   {
-    refuseUnusableFixedImage(fixedCheck, args.fixedImageFile);
     failWithDimension("fixed image", args.fixedImageFile, imageIO->GetNumberOfDimensions());
   }
   // Found out now rather than once the images are registered.
   const std::string outputProblem = problemWithOutputs(args);
   if (!outputProblem.empty())
   {
-    refuseUnusableFixedImage(fixedCheck, args.fixedImageFile);
     std::cerr << outputProblem << std::endl;
     exitFlushed(1);
   }
@@ -1415,17 +1370,15 @@ main(int argc, char ** argv)
   // not as itk::ExceptionObject: they end the run with a message too, never with an abort.
   try
   {
-    ImageRerozodarazaRudivuzFunction<float, 3>(args, fixedCheck, movingCheck);
+    ImageRerozodarazaRudivuzFunction<float, 3>(args, movingCheck);
   }
   catch (const std::bad_alloc &)
   {
-    refuseUnusableFixedImage(fixedCheck, args.fixedImageFile);
     std::cerr << "regtool ran out of memory: the images are too large for this machine." << std::endl;
     exitFlushed(1);
   }
   catch (const std::exception & err)
   {
-    refuseUnusableFixedImage(fixedCheck, args.fixedImageFile);
     std::cerr << "regtool failed: " << err.what() << std::endl;
     exitFlushed(1);
   }

@@ -13,26 +13,17 @@
 
 namespace regtool_checks
 {
-/** Checks of an input file started on a thread of their own when the object is made, so that they run while
- * the program does other work; Problem() waits for their answer. Either all the checks of a file
- * (problemWithInputFile), or the inflation of its compressed data once the other checks have passed
- * (problemWithCompressedData); or none, whose answer is that nothing is wrong.
+/** The checks of one input file (problemWithInputFile), started on a thread of their own when the object is
+ * made, so that they run while the program does other work; Problem() waits for their answer.
  *
- * Both inflate compressed voxel data in full: for a large compressed image this takes about as long as its
- * reader inflating it once more. Where no thread can be started, the checks run when their answer is first
- * asked for. */
+ * The checks read the file and inflate compressed voxel data in full: for a compressed moving image this
+ * takes about as long as the checks of the fixed image, which run meanwhile. Where no thread can be
+ * started, the checks run when their answer is first asked for. */
 class InputCheckAhead
 {
 public:
-  InputCheckAhead() = default;
-
   explicit InputCheckAhead(const std::string & path)
-    : m_Answer(StartChecks([path] { return problemWithInputFile(path); }))
-  {
-  }
-
-  explicit InputCheckAhead(const CompressedData & data)
-    : m_Answer(StartChecks([data] { return problemWithCompressedData(data); }))
+    : m_Answer(StartChecks(path))
   {
   }
 
@@ -50,10 +41,10 @@ public:
 private:
   /** The checks on a thread of their own; deferred to the first Problem() where the run is to use one thread
    * only (ITK's default number of threads is 1) or no thread can be started. */
-  template <typename TChecks>
   static std::future<std::string>
-  StartChecks(TChecks checks)
+  StartChecks(const std::string & path)
   {
+    const auto checks = [path] { return problemWithInputFile(path); };
     try
     {
       if (itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1)

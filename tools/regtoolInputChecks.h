@@ -24,11 +24,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <utility>
 #include <vector>
 
 namespace regtool_checks
@@ -172,56 +170,6 @@ problemWithCompressedLength(const std::string & path, ByteCount fileOffset, Byte
   return std::string();
 }
 
-/** Compressed voxel data whose length is still to be checked: from `dataOffset` of the stream that starts at
- * `fileOffset` of the file, the stream must inflate to `dataBytes` bytes. */
-struct CompressedData
-{
-  std::string path;
-  ByteCount   fileOffset{ 0 };
-  ByteCount   dataOffset{ 0 };
-  ByteCount   dataBytes{ 0 };
-};
-
-/** What the checks of an input file found without inflating anything, and the compressed data, if any, that
- * only inflating can tell complete. */
-struct InputFileCheck
-{
-  std::string                   problem;
-  std::optional<CompressedData> compressed;
-};
-
-inline InputFileCheck
-problemFound(std::string problem)
-{
-  return InputFileCheck{ std::move(problem), std::nullopt };
-}
-
-inline InputFileCheck
-compressedDataToCheck(std::string path, ByteCount fileOffset, ByteCount dataOffset, ByteCount dataBytes)
-{
-  return InputFileCheck{ std::string(), CompressedData{ std::move(path), fileOffset, dataOffset, dataBytes } };
-}
-
-/** Whether the compressed data is what its header promises: inflates it in full. */
-inline std::string
-problemWithCompressedData(const CompressedData & data)
-{
-  return problemWithCompressedLength(data.path, data.fileOffset, data.dataOffset, data.dataBytes);
-}
-
-/** Whether the file is large enough for its stream to inflate to what the header promises: deflate turns no
- * byte into more than 1032 (a gzip file of several members included). A header that promises more than that
- * lies for certain, and an ITK reader would allocate all it promises. */
-inline bool
-mayInflateToPromisedLength(const CompressedData & data)
-{
-  constexpr ByteCount maximumRatio = 1032;
-  const ByteCount     present = fileSize(data.path);
-  const ByteCount     compressed = present > data.fileOffset ? present - data.fileOffset : 0;
-  const ByteCount     promised = data.dataOffset + data.dataBytes;
-  return promised / maximumRatio <= compressed;
-}
-
 /** Reads the first bytes of a file, uncompressed or gzip-compressed (zlib reads both). */
 inline std::vector<unsigned char>
 readLeadingBytes(const std::string & path, std::size_t count)
@@ -262,9 +210,9 @@ endsWith(const std::string & text, const std::string & ending)
 }
 
 /** A single-file NIfTI-1 or NIfTI-2 image (.nii, .nii.gz): the voxel data that the header describes must be
- * in the file (in a compressed file: left to inflating). Headers that are not NIfTI are left to the reader. */
-inline InputFileCheck
-checkNiftiLength(const std::string & path, bool compressed)
+ * in the file. Headers that are not NIfTI are left to the reader. */
+inline std::string
+problemWithNiftiLength(const std::string & path, bool compressed)
 {
   const auto header = readLeadingBytes(path, 540);
   if (compressed && header.size() < 348)
@@ -274,12 +222,12 @@ checkNiftiLength(const std::string & path, bool compressed)
     const std::string magic{ static_cast<char>(file.get()), static_cast<char>(file.get()) };
     if (magic == "\x1f\x8b")
     {
-      return problemFound("it is cut short: its compressed data ends within the NIfTI header");
+      return "it is cut short: its compressed data ends within the NIfTI header";
     }
   }
   if (header.size() < 4)
   {
-    return {};
+    return std::string();
   }
   const auto   size = readValue<std::int32_t>(header, 0, false);
   const bool   swap = size == 0x5C010000 || size == 0x1C020000; // 348 or 540, other byte order
@@ -307,11 +255,11 @@ checkNiftiLength(const std::string & path, bool compressed)
   }
   else
   {
-    return {}; // not a single-file NIfTI header: the reader decides
+    return std::string(); // not a single-file NIfTI header: the reader decides
   }
   if (dims[0] < 1 || dims[0] > 7 || bitsPerVoxel <= 0 || !std::isfinite(dataOffset))
   {
-    return {};
+    return std::string();
   }
   ByteCount voxelBits = static_cast<ByteCount>(bitsPerVoxel);
   for (std::int64_t axis = 1; axis <= dims[0]; ++axis)
@@ -319,7 +267,7 @@ checkNiftiLength(const std::string & path, bool compressed)
     // The NIfTI library reads a size below 1 as 1.
     if (!multiplyCounts(voxelBits, static_cast<ByteCount>(std::max<std::int64_t>(dims[axis], 1))))
     {
-      return problemFound("its header's image size overflows the voxel count");
+      return "its header's image size overflows the voxel count";
     }
   }
   const ByteCount dataBytes = voxelBits / 8 + (voxelBits % 8 != 0 ? 1 : 0);
@@ -327,14 +275,14 @@ checkNiftiLength(const std::string & path, bool compressed)
     dataOffset < headerSize ? static_cast<ByteCount>(headerSize + 4) : static_cast<ByteCount>(dataOffset);
   if (compressed)
   {
-    return compressedDataToCheck(path, 0, offset, dataBytes);
+    return problemWithCompressedLength(path, 0, offset, dataBytes);
   }
   const ByteCount present = fileSize(path);
   if (present < offset + dataBytes)
   {
-    return problemFound(describeShortData(dataBytes, present > offset ? present - offset : 0, "the file holds"));
+    return describeShortData(dataBytes, present > offset ? present - offset : 0, "the file holds");
   }
-  return {};
+  return std::string();
 }
 
 /** The value of a MetaImage header line "Key = Value", with the spaces around both removed. */
@@ -358,10 +306,10 @@ splitMetaLine(const std::string & line, std::string & key, std::string & value)
 }
 
 /** A MetaImage (.mha, .mhd): its data file must be a regular file, and hold the voxel data that the header
- * describes (compressed data must inflate to it: left to inflating). Data spread over a list or a pattern of
- * files is left to the reader, as is a header that the reader will refuse anyway. */
-inline InputFileCheck
-checkMetaImage(const std::string & path)
+ * describes (compressed data must inflate to it). Data spread over a list or a pattern of files is left to
+ * the reader, as is a header that the reader will refuse anyway. */
+inline std::string
+problemWithMetaImage(const std::string & path)
 {
   std::ifstream          file(path, std::ios::binary);
   std::string            line;
@@ -426,7 +374,7 @@ checkMetaImage(const std::string & path)
   if (dataFile.empty() || dataFile == "LIST" || dataFile.find(' ') != std::string::npos ||
       dataFile.find('%') != std::string::npos || dims.empty() || elementSize == 0)
   {
-    return {};
+    return std::string();
   }
 
   std::string dataPath = path;
@@ -438,12 +386,12 @@ checkMetaImage(const std::string & path)
     const std::string kind = problemWithFileKind(dataPath);
     if (!kind.empty())
     {
-      return problemFound("its data file \"" + dataPath + "\" is" + kind.substr(std::strlen("it is")));
+      return "its data file \"" + dataPath + "\" is" + kind.substr(std::strlen("it is"));
     }
     struct stat status;
     if (stat(dataPath.c_str(), &status) != 0)
     {
-      return problemFound("its data file \"" + dataPath + "\" cannot be found (" + std::strerror(errno) + ")");
+      return "its data file \"" + dataPath + "\" cannot be found (" + std::strerror(errno) + ")";
     }
     offset = static_cast<ByteCount>(std::max(headerSize, 0LL));
   }
@@ -451,13 +399,13 @@ checkMetaImage(const std::string & path)
   ByteCount dataBytes = elementSize;
   if (!multiplyCounts(dataBytes, channels))
   {
-    return problemFound("its header's image size overflows the voxel count");
+    return "its header's image size overflows the voxel count";
   }
   for (const ByteCount dim : dims)
   {
     if (!multiplyCounts(dataBytes, dim))
     {
-      return problemFound("its header's image size overflows the voxel count");
+      return "its header's image size overflows the voxel count";
     }
   }
   const ByteCount present = fileSize(dataPath);
@@ -468,9 +416,9 @@ checkMetaImage(const std::string & path)
       std::ostringstream text;
       text << "it is cut short: its header describes " << compressedSize << " bytes of compressed data, the file holds "
            << (present > offset ? present - offset : 0);
-      return problemFound(text.str());
+      return text.str();
     }
-    return compressedDataToCheck(dataPath, offset, 0, dataBytes);
+    return problemWithCompressedLength(dataPath, offset, 0, dataBytes);
   }
   if (headerSize == -1)
   {
@@ -478,35 +426,9 @@ checkMetaImage(const std::string & path)
   }
   if (present < offset + dataBytes)
   {
-    return problemFound(describeShortData(dataBytes, present > offset ? present - offset : 0, "the file holds"));
+    return describeShortData(dataBytes, present > offset ? present - offset : 0, "the file holds");
   }
-  return {};
-}
-
-/** Everything that can be told of an input file before ITK opens it, but for compressed data, which only
- * inflating can tell complete: that it is a regular file, and for NIfTI and MetaImage files that the voxel
- * data the header describes is all there. */
-inline InputFileCheck
-checkInputFileWithoutInflating(const std::string & path)
-{
-  std::string problem = problemWithFileKind(path);
-  if (!problem.empty() || fileSize(path) == 0)
-  {
-    return problemFound(problem);
-  }
-  if (endsWith(path, ".nii"))
-  {
-    return checkNiftiLength(path, false);
-  }
-  if (endsWith(path, ".nii.gz"))
-  {
-    return checkNiftiLength(path, true);
-  }
-  if (endsWith(path, ".mha") || endsWith(path, ".mhd"))
-  {
-    return checkMetaImage(path);
-  }
-  return {};
+  return std::string();
 }
 
 /** Everything that can be told of an input file before ITK opens it: that it is a regular file, and for
@@ -514,12 +436,24 @@ checkInputFileWithoutInflating(const std::string & path)
 inline std::string
 problemWithInputFile(const std::string & path)
 {
-  const InputFileCheck check = checkInputFileWithoutInflating(path);
-  if (!check.problem.empty() || !check.compressed)
+  std::string problem = problemWithFileKind(path);
+  if (!problem.empty() || fileSize(path) == 0)
   {
-    return check.problem;
+    return problem;
   }
-  return problemWithCompressedData(*check.compressed);
+  if (endsWith(path, ".nii"))
+  {
+    return problemWithNiftiLength(path, false);
+  }
+  if (endsWith(path, ".nii.gz"))
+  {
+    return problemWithNiftiLength(path, true);
+  }
+  if (endsWith(path, ".mha") || endsWith(path, ".mhd"))
+  {
+    return problemWithMetaImage(path);
+  }
+  return std::string();
 }
 
 /** What ITK's reader gave back: the buffer must hold every voxel of the image's region (a voxel count that
