@@ -665,7 +665,7 @@ DamagedCompressedMetaImage(const std::string & name)
   return [name](const TemporaryDirectory & d)
   {
     WriteCompressed(SmallPhantom(), d.File(name));
-    std::string bytes = ReadFile(d.File(name));
+    std::string       bytes = ReadFile(d.File(name));
     const std::size_t data = bytes.find("ElementDataFile = LOCAL\n") + std::strlen("ElementDataFile = LOCAL\n");
     for (std::size_t i = data + (bytes.size() - data) / 2; i < data + (bytes.size() - data) / 2 + 64; ++i)
     {
