@@ -640,6 +640,19 @@ INSTANTIATE_TEST_SUITE_P(Table, regtoolHostileInput, ::testing::ValuesIn(hostile
                          [](const ::testing::TestParamInfo<HostileCase> & info)
                          { return std::string(info.param.name); });
 
+/** Flips the bits of `mask` in `count` bytes from the middle of the file's part that starts at `dataStart`. */
+void
+DamageMiddle(const std::string & path, std::size_t dataStart, std::size_t count, unsigned char mask)
+{
+  std::string       bytes = ReadFile(path);
+  const std::size_t middle = dataStart + (bytes.size() - dataStart) / 2;
+  for (std::size_t i = middle; i < middle + count; ++i)
+  {
+    bytes[i] = static_cast<char>(bytes[i] ^ mask);
+  }
+  WriteBytes(path, bytes);
+}
+
 /** The compressed phantom with bytes in the middle of its stream overwritten: its header reads, its voxel data
  * does not inflate to what was written. */
 auto
@@ -648,12 +661,7 @@ DamagedCompressedPhantom(const std::string & name)
   return [name](const TemporaryDirectory & d)
   {
     regtool_test::WriteImage(SmallPhantom(), d.File(name));
-    std::string bytes = ReadFile(d.File(name));
-    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 32; ++i)
-    {
-      bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
-    }
-    WriteBytes(d.File(name), bytes);
+    DamageMiddle(d.File(name), 0, 32, 0x5a);
   };
 }
 
@@ -665,13 +673,8 @@ DamagedCompressedMetaImage(const std::string & name)
   return [name](const TemporaryDirectory & d)
   {
     WriteCompressed(SmallPhantom(), d.File(name));
-    std::string       bytes = ReadFile(d.File(name));
-    const std::size_t data = bytes.find("ElementDataFile = LOCAL\n") + std::strlen("ElementDataFile = LOCAL\n");
-    for (std::size_t i = data + (bytes.size() - data) / 2; i < data + (bytes.size() - data) / 2 + 64; ++i)
-    {
-      bytes[i] = static_cast<char>(~bytes[i]);
-    }
-    WriteBytes(d.File(name), bytes);
+    const std::string header = "ElementDataFile = LOCAL\n";
+    DamageMiddle(d.File(name), ReadFile(d.File(name)).find(header) + header.size(), 64, 0xff);
   };
 }
 

@@ -135,12 +135,16 @@ def flag_outliers(rows):
     OUTLIER_MADS); returns the cohort's median and threshold of each measure."""
     limits = {}
     for measure, label in QUALITY_MEASURES:
-        # A measure that could not be taken after registration (the registered image misses the fixed image's
-        # foreground) is a failure to look at, whatever the cohort's size.
+        values = []
         for row in rows:
-            if row["status"] == "ok" and row[f"{measure}_after"] is None:
+            if row["status"] != "ok":
+                continue
+            if row[f"{measure}_after"] is None:
+                # A measure that could not be taken after registration (the registered image misses the fixed
+                # image's foreground) is a failure to look at, whatever the cohort's size.
                 add_flag(row, f"{label} not measured")
-        values = [row[f"{measure}_after"] for row in rows if row["status"] == "ok" and row[f"{measure}_after"] is not None]
+            else:
+                values.append(row[f"{measure}_after"])
         if len(values) < MINIMUM_COHORT:
             continue
         median = statistics.median(values)
