@@ -146,12 +146,17 @@ public:
   itkGetConstMacro(SpacingPerSigma, double);
 
   /** A search also ends when the convergence value of the metric over the last ConvergenceWindowSize
-   * iterations (ITK's window convergence monitoring) is at most MinimumConvergenceValue; a window of 0
-   * switches the test off. Defaults are 10 and 1e-5. */
+   * iterations (ITK's window convergence monitoring) is at most MinimumConvergenceValue either way
+   * (HasLevelledOff); a window of 0 switches the test off. Defaults are 10 and 1e-5. */
   itkSetMacro(ConvergenceWindowSize, SizeValueType);
   itkGetConstMacro(ConvergenceWindowSize, SizeValueType);
   itkSetMacro(MinimumConvergenceValue, double);
   itkGetConstMacro(MinimumConvergenceValue, double);
+
+  /** Whether a window's convergence value means the metric has levelled off: its size is at most the
+   * minimum. A window over which the metric got worse has a value below zero, and goes on. */
+  static bool
+  HasLevelledOff(double convergenceValue, double minimumConvergenceValue);
 
   /** The factor by which the step shrinks at every change of direction. Default is 0.5. */
   itkSetMacro(RelaxationFactor, double);

@@ -212,6 +212,16 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
 }
 
 template <typename TImage>
+bool
+AccurateRegistrationMethod<TImage>::HasLevelledOff(double convergenceValue, double minimumConvergenceValue)
+{
+  // ITK's convergence value is the metric's fall across the window: a window over which the metric rose
+  // (a step that went astray, on a level whose points leave the moving image's edge) gives a value below
+  // zero, and ends a search that is still far from its optimum.
+  return std::abs(convergenceValue) <= minimumConvergenceValue;
+}
+
+template <typename TImage>
 template <typename TTransform>
 double
 AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const LevelImages & level,
@@ -275,7 +285,7 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
       m_CurrentMetricValue = optimizer->GetValue();
       this->InvokeEvent(IterationEvent());
       convergence->AddEnergyValue(m_CurrentMetricValue);
-      if (m_ConvergenceWindowSize > 0 && convergence->GetConvergenceValue() <= m_MinimumConvergenceValue)
+      if (m_ConvergenceWindowSize > 0 && HasLevelledOff(convergence->GetConvergenceValue(), m_MinimumConvergenceValue))
       {
         optimizer->StopOptimization();
       }

@@ -13,6 +13,7 @@
 #include "itkImageRerozodarazaRudivuz.h"
 #include "itkMultiThreaderBase.h"
 #include "itkRigidRegistrationMethod.h"
+#include "itkWindowConvergenceMonitoringFunction.h"
 
 #include <gtest/gtest.h>
 
@@ -321,6 +322,42 @@ INSTANTIATE_TEST_SUITE_P(Methods, AccurateRegistrationMaskTest, ::testing::Value
   MaskCase{ "AccurateRigid", [] { return itk::RegistrationMethod<ImageType>::Pointer(RigidMethodType::New()); }, 0.1 },
   MaskCase{ "DefaultRigid", [] { return itk::RegistrationMethod<ImageType>::Pointer(itk::RigidRegistrationMethod<ImageType>::New()); }, 0.5 }),
   [](const ::testing::TestParamInfo<MaskCase> & info) { return std::string(info.param.name); });
+// clang-format on
+
+// Windows of ten metric values, given to ITK's convergence monitor as a level's search gives them. The one
+// that rises is the finest level of a held-out 1 mm brain with a cropped moving image: a step carried
+// points out of the moving image at the tenth iteration, and a test that took any value below the minimum
+// for the end stopped there with 0.27 mm left to go.
+struct ConvergenceWindow
+{
+  const char *        name;
+  std::vector<double> values;
+  bool                levelledOff;
+};
+
+class AccurateConvergenceTest : public ::testing::TestWithParam<ConvergenceWindow>
+{};
+
+TEST_P(AccurateConvergenceTest, OnlyAFlatWindowEndsTheSearch)
+{
+  auto monitor = itk::Function::WindowConvergenceMonitoringFunction<double>::New();
+  monitor->SetWindowSize(10);
+  for (const double value : GetParam().values)
+  {
+    monitor->AddEnergyValue(value);
+  }
+  EXPECT_EQ(MethodType::HasLevelledOff(monitor->GetConvergenceValue(), 1e-5), GetParam().levelledOff)
+    << "convergence value " << monitor->GetConvergenceValue();
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Windows, AccurateConvergenceTest, ::testing::Values(
+  ConvergenceWindow{ "Flat", { -1.50001, -1.50002, -1.50001, -1.50002, -1.50002, -1.50001, -1.50002, -1.50002,
+                               -1.50001, -1.50002 }, true },
+  ConvergenceWindow{ "Falling", { -1.40, -1.41, -1.42, -1.43, -1.44, -1.45, -1.46, -1.47, -1.48, -1.49 }, false },
+  ConvergenceWindow{ "RisingAtTheEnd", { -1.48485, -1.44729, -1.49494, -1.47209, -1.49822, -1.48676, -1.50071,
+                                         -1.49703, -1.50276, -1.41756 }, false }),
+  [](const ::testing::TestParamInfo<ConvergenceWindow> & info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST_F(AccurateRegistrationMethodTest, InitializeRefusesLevelTablesOfDifferentLengths)
