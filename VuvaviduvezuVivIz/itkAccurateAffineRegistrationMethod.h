@@ -23,7 +23,10 @@ namespace itk
  * the level above it ended, takes first steps of 0.5 mm and may go on down to steps of 0.002 mm
  * (MaximumSteps 8, 2, 0.5, MinimumSteps 0.1, 0.02, 0.002) with 8000 sample points on the middle level
  * (NumberOfSamples 2000, 8000, 30000). On most volumes the convergence test ends the finest level before
- * its step gets that small; on fine grids (0.5 mm voxels) it is still gaining at 0.01 mm.
+ * its step gets that small; on fine grids (0.5 mm voxels) it is still gaining at 0.01 mm. On the finest level
+ * the test asks for a window ten times flatter (FinestLevelMinimumConvergenceValue 1e-6): with a cropped
+ * field of view the metric's fall along the scales and shears is slow there, and a window of 1e-5 left a
+ * held-out 1 mm brain at 0.061 mm where it goes on to 0.033 mm.
  *
  * \ingroup RegistrationFramework
  */
@@ -54,6 +57,7 @@ protected:
     this->SetMaximumSteps({ 8.0, 2.0, 0.5 });
     this->SetMinimumSteps({ 0.1, 0.02, 0.002 });
     this->SetNumberOfSamples({ 2000, 8000, 30000 });
+    this->SetFinestLevelMinimumConvergenceValue(1e-6);
     this->SetMethodName("Accurate Affine");
   }
   ~AccurateAffineRegistrationMethod() override = default;

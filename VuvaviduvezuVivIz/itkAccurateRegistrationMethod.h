@@ -147,11 +147,14 @@ public:
 
   /** A search also ends when the convergence value of the metric over the last ConvergenceWindowSize
    * iterations (ITK's window convergence monitoring) is at most MinimumConvergenceValue either way
-   * (HasLevelledOff); a window of 0 switches the test off. Defaults are 10 and 1e-5. */
+   * (HasLevelledOff), FinestLevelMinimumConvergenceValue on the finest level; a window of 0 switches the
+   * test off. Defaults are 10, 1e-5 and 1e-5. */
   itkSetMacro(ConvergenceWindowSize, SizeValueType);
   itkGetConstMacro(ConvergenceWindowSize, SizeValueType);
   itkSetMacro(MinimumConvergenceValue, double);
   itkGetConstMacro(MinimumConvergenceValue, double);
+  itkSetMacro(FinestLevelMinimumConvergenceValue, double);
+  itkGetConstMacro(FinestLevelMinimumConvergenceValue, double);
 
   /** Whether a window's convergence value means the metric has levelled off: its size is at most the
    * minimum. A window over which the metric got worse has a value below zero, and goes on. */
@@ -311,6 +314,7 @@ private:
   double          m_RelaxationFactor{ 0.5 };
   SizeValueType   m_ConvergenceWindowSize{ 10 };
   double          m_MinimumConvergenceValue{ 1e-5 };
+  double          m_FinestLevelMinimumConvergenceValue{ 1e-5 };
 
   const char *            m_CurrentStageName{ "" };
   unsigned int            m_CurrentLevel{ 0 };

@@ -271,11 +271,14 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   // the search ends when the step has shrunk to MinimumSteps of the level's MaximumSteps, or when the
   // metric's values over the last ConvergenceWindowSize iterations have levelled off.
   const double relativeMinimumStep = m_MinimumSteps[levelNumber] / m_MaximumSteps[levelNumber];
+  const double minimumConvergenceValue = levelNumber + 1 == m_SmoothingSigmas.size()
+                                           ? m_FinestLevelMinimumConvergenceValue
+                                           : m_MinimumConvergenceValue;
   auto         convergence = Function::WindowConvergenceMonitoringFunction<double>::New();
   convergence->SetWindowSize(m_ConvergenceWindowSize);
   auto observer = FunctionCommand::New();
   observer->SetCallback(
-    [this, optimizer, convergence, relativeMinimumStep](const EventObject &)
+    [this, optimizer, convergence, relativeMinimumStep, minimumConvergenceValue](const EventObject &)
     {
       if (optimizer->GetCurrentIteration() == 0)
       {
@@ -285,7 +288,7 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
       m_CurrentMetricValue = optimizer->GetValue();
       this->InvokeEvent(IterationEvent());
       convergence->AddEnergyValue(m_CurrentMetricValue);
-      if (m_ConvergenceWindowSize > 0 && HasLevelledOff(convergence->GetConvergenceValue(), m_MinimumConvergenceValue))
+      if (m_ConvergenceWindowSize > 0 && HasLevelledOff(convergence->GetConvergenceValue(), minimumConvergenceValue))
       {
         optimizer->StopOptimization();
       }
@@ -587,6 +590,7 @@ AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) 
   os << indent << "AffineOnLastRigidLevel: " << (m_AffineOnLastRigidLevel ? "On" : "Off") << std::endl;
   os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
   os << indent << "MinimumConvergenceValue: " << m_MinimumConvergenceValue << std::endl;
+  os << indent << "FinestLevelMinimumConvergenceValue: " << m_FinestLevelMinimumConvergenceValue << std::endl;
   os << indent << "SpacingPerSigma: " << m_SpacingPerSigma << std::endl;
   os << indent << "RelaxationFactor: " << m_RelaxationFactor << std::endl;
   os << indent << "Seed: " << m_Seed << std::endl;

@@ -315,6 +315,7 @@ private:
     m_Record.method["maximum_iterations"] = method.GetMaximumIterations();
     m_Record.method["convergence_window"] = method.GetConvergenceWindowSize();
     m_Record.method["minimum_convergence_value"] = method.GetMinimumConvergenceValue();
+    m_Record.method["finest_level_minimum_convergence_value"] = method.GetFinestLevelMinimumConvergenceValue();
     m_Record.method["metric"] = Json{ { "class", "MattesMutualInformationImageToImageMetricv4" },
                                       { "histogram_bins", method.GetNumberOfHistogramBins() } };
     m_Record.method["seed"] = method.GetSeed();
