@@ -215,9 +215,9 @@ template <typename TImage>
 bool
 AccurateRegistrationMethod<TImage>::HasLevelledOff(double convergenceValue, double minimumConvergenceValue)
 {
-  // ITK's convergence value is the metric's fall across the window: a window over which the metric rose
+  // ITK's convergence value is the metric's fall across the window. A window over which the metric rose
   // (a step that went astray, on a level whose points leave the moving image's edge) gives a value below
-  // zero, and ends a search that is still far from its optimum.
+  // zero: taken as levelled off, it would end a search that is still far from its optimum.
   return std::abs(convergenceValue) <= minimumConvergenceValue;
 }
 
@@ -271,10 +271,9 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   // the search ends when the step has shrunk to MinimumSteps of the level's MaximumSteps, or when the
   // metric's values over the last ConvergenceWindowSize iterations have levelled off.
   const double relativeMinimumStep = m_MinimumSteps[levelNumber] / m_MaximumSteps[levelNumber];
-  const double minimumConvergenceValue = levelNumber + 1 == m_SmoothingSigmas.size()
-                                           ? m_FinestLevelMinimumConvergenceValue
-                                           : m_MinimumConvergenceValue;
-  auto         convergence = Function::WindowConvergenceMonitoringFunction<double>::New();
+  const double minimumConvergenceValue =
+    levelNumber + 1 == m_SmoothingSigmas.size() ? m_FinestLevelMinimumConvergenceValue : m_MinimumConvergenceValue;
+  auto convergence = Function::WindowConvergenceMonitoringFunction<double>::New();
   convergence->SetWindowSize(m_ConvergenceWindowSize);
   auto observer = FunctionCommand::New();
   observer->SetCallback(

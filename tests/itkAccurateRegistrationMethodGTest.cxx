@@ -336,7 +336,8 @@ struct ConvergenceWindow
 };
 
 class AccurateConvergenceTest : public ::testing::TestWithParam<ConvergenceWindow>
-{};
+{
+};
 
 TEST_P(AccurateConvergenceTest, OnlyAFlatWindowEndsTheSearch)
 {
@@ -392,9 +393,18 @@ TEST_F(AccurateRegistrationMethodTest, PrintSelfShowsTheSettings)
 {
   std::ostringstream text;
   RigidMethodType::New()->Print(text);
-  for (const char * expected : { "AffineStage: Off", "SmoothingSigmas: 4 2 0", "NumberOfSamples: 2000 6000 30000",
-                                 "NumberOfHistogramBins: 32", "Seed: 121212" })
+  for (const char * expected :
+       { "AffineStage: Off", "SmoothingSigmas: 4 2 0", "NumberOfSamples: 2000 6000 30000", "NumberOfHistogramBins: 32",
+         "Seed: 121212", "FinestLevelMinimumConvergenceValue: 1e-05" })
   {
     EXPECT_NE(text.str().find(expected), std::string::npos) << expected;
+  }
+  // The affine method's own tuning: its finest level asks for a flatter window.
+  std::ostringstream affineText;
+  AffineMethodType::New()->Print(affineText);
+  for (const char * expected : { "AffineStage: On", "NumberOfSamples: 2000 8000 30000",
+                                 "MinimumConvergenceValue: 1e-05", "FinestLevelMinimumConvergenceValue: 1e-06" })
+  {
+    EXPECT_NE(affineText.str().find(expected), std::string::npos) << expected;
   }
 }
