@@ -272,7 +272,7 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   // metric's values over the last ConvergenceWindowSize iterations have levelled off.
   const double relativeMinimumStep = m_MinimumSteps[levelNumber] / m_MaximumSteps[levelNumber];
   const double minimumConvergenceValue =
-    levelNumber + 1 == m_SmoothingSigmas.size() ? m_FinestLevelMinimumConvergenceValue : m_MinimumConvergenceValue;
+    levelNumber + 1 == this->GetNumberOfLevels() ? m_FinestLevelMinimumConvergenceValue : m_MinimumConvergenceValue;
   auto convergence = Function::WindowConvergenceMonitoringFunction<double>::New();
   convergence->SetWindowSize(m_ConvergenceWindowSize);
   auto observer = FunctionCommand::New();

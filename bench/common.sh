@@ -100,8 +100,10 @@ EOF
 
 # elastix's result transform in ITK's text form. Both map fixed points onto moving points about the centre
 # of rotation: affine parameters are the matrix row by row then the translation, Euler parameters the three
-# angles (x, y, z, applied z first: ITK's default order) then the translation.
-elastix_to_itk() { # TRANSFORMPARAMETERS.txt OUT.tfm
+# angles (x, y, z, applied z first: ITK's default order) then the translation. A run that left no result
+# writes nothing, and its score is nan.
+elastix_to_itk() { # ELASTIX_OUTPUT_DIRECTORY OUT.tfm
+  [ -f "$1/TransformParameters.0.txt" ] || return 0
   awk '
     /^\(Transform "/ { gsub(/[()"]/, ""); kind = $2 }
     /^\(TransformParameters / { gsub(/[()]/, ""); $1 = ""; parameters = substr($0, 2) }
@@ -122,7 +124,7 @@ elastix_to_itk() { # TRANSFORMPARAMETERS.txt OUT.tfm
         print "unknown elastix transform " kind > "/dev/stderr"
         exit 1
       }
-    }' "$1" >"$2"
+    }' "$1/TransformParameters.0.txt" >"$2"
 }
 
 score() { # FIXED FOUND IDEAL: prints "mean max"
