@@ -27,10 +27,13 @@ namespace itk
  *
  * The metric is Mattes mutual information (NumberOfHistogramBins bins, default 32, linear
  * interpolation, no gradient images: derivatives come from central differences at the sample points)
- * over a level's own sample points: NumberOfSamples points (default 2000, 6000, 30000) drawn uniformly
- * over the fixed image's extent, inside the fixed mask if there is one, from the Seed, and visited in
- * the raster order of the voxels they fall in. They are drawn once per level and serve every stage
- * on it; every run with the same images and thread count gives the same result.
+ * over a level's own sample points: NumberOfSamples points (default 2000, 6000, 30000) drawn over the
+ * fixed image's extent, inside the fixed mask if there is one, from the Seed, and visited in the raster
+ * order of the voxels they fall in. A point drawn uniformly is kept with the chance FlatSampleRates
+ * (default 1, 0.1, 0.1) where the level's fixed image is flat, rising with the length of its gradient to
+ * 1 at the EdgeQuantile (0.75) of the gradients at uniform points: on the finer levels most points lie
+ * where the image has structure. They are drawn once per level and serve every stage on it; every run
+ * with the same images and thread count gives the same result.
  *
  * Each stage on each level is a regular-step gradient descent with parameter scales from the physical
  * shifts of the parameters: its first step moves points by up to MaximumSteps mm (default 8, 3, 1),
@@ -100,7 +103,7 @@ public:
   itkGetConstMacro(AffineStage, bool);
   itkBooleanMacro(AffineStage);
 
-  /** Per level, coarsest first (all five tables have one entry per level): the smoothing sigma in mm,
+  /** Per level, coarsest first (all six tables have one entry per level): the smoothing sigma in mm,
    * the spacing in mm of the virtual domain's grid, the number of sample points, and the largest shift
    * in mm of the first optimizer step. */
   itkSetMacro(SmoothingSigmas, LevelValuesType);
@@ -116,6 +119,14 @@ public:
    * direction, is below this many mm. */
   itkSetMacro(MinimumSteps, LevelValuesType);
   itkGetConstReferenceMacro(MinimumSteps, LevelValuesType);
+
+  /** Per level, coarsest first: the chance, in (0, 1], that a sample point drawn where the level's fixed
+   * image is flat is kept; it rises with the length of the image's gradient there to 1 at EdgeQuantile
+   * (in [0, 1]) of the gradients at uniform points. A rate of 1 keeps every point: uniform sampling. */
+  itkSetMacro(FlatSampleRates, LevelValuesType);
+  itkGetConstReferenceMacro(FlatSampleRates, LevelValuesType);
+  itkSetMacro(EdgeQuantile, double);
+  itkGetConstMacro(EdgeQuantile, double);
 
   /** The number of levels, from the first level on, on which the rigid stage runs when AffineStage is
    * On. Default is 1. */
@@ -287,9 +298,13 @@ private:
   static typename AffineTransformType::Pointer
   AffineFromRigid(const RigidTransformType * rigid);
 
-  /** Sample points uniform over the image's extent and inside the fixed mask, in raster order. */
+  /** Sample points over the image's extent and inside the fixed mask, kept with the flat rate where the
+   * image is flat and more often where it has edges (1: uniform), in raster order. */
   SamplePointsPointer
-  DrawSamples(const ImageType * image, SizeValueType numberOfSamples, int seed) const;
+  DrawSamples(const ImageType * image, SizeValueType numberOfSamples, double flatSampleRate, int seed) const;
+
+  /** The uniform points at which the gradients are measured to find the edge gradient of a level. */
+  static constexpr SizeValueType NumberOfEdgePilotPoints = 4000;
 
   /** The rigid start with the best metric value on the coarsest level, then the best unrotated one if
    * that is another. */
@@ -302,6 +317,8 @@ private:
   LevelCountsType m_NumberOfSamples;
   LevelValuesType m_MaximumSteps;
   LevelValuesType m_MinimumSteps;
+  LevelValuesType m_FlatSampleRates;
+  double          m_EdgeQuantile{ 0.75 };
   unsigned int    m_NumberOfRigidLevels{ 1 };
   SizeValueType   m_NumberOfHistogramBins{ 32 };
   SizeValueType   m_MaximumIterations{ 100 };

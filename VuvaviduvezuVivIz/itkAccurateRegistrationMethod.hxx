@@ -7,6 +7,7 @@
 #include "itkAccurateRegistrationMethod.h"
 #include "itkBinShrinkImageFilter.h"
 #include "itkCenteredTransformInitializer.h"
+#include "itkCentralDifferenceImageFunction.h"
 #include "itkCommand.h"
 #include "itkImageRegistrationMethodv4.h"
 #include "itkMath.h"
@@ -29,6 +30,7 @@ AccurateRegistrationMethod<TImage>::AccurateRegistrationMethod()
   , m_NumberOfSamples{ 2000, 6000, 30000 }
   , m_MaximumSteps{ 8.0, 3.0, 1.0 }
   , m_MinimumSteps{ 0.1, 0.02, 0.002 }
+  , m_FlatSampleRates{ 1.0, 0.1, 0.1 }
 {
   m_StartingRotations.push_back(RotationType(0.0));
   for (unsigned int axis = 0; axis < ImageDimension; ++axis)
@@ -54,12 +56,25 @@ AccurateRegistrationMethod<TImage>::Initialize()
     itkExceptionMacro(<< "SmoothingSigmas must have one entry per level, and there must be at least one level");
   }
   if (m_VirtualSpacings.size() != numberOfLevels || m_NumberOfSamples.size() != numberOfLevels ||
-      m_MaximumSteps.size() != numberOfLevels || m_MinimumSteps.size() != numberOfLevels)
+      m_MaximumSteps.size() != numberOfLevels || m_MinimumSteps.size() != numberOfLevels ||
+      m_FlatSampleRates.size() != numberOfLevels)
   {
-    itkExceptionMacro(<< "SmoothingSigmas, VirtualSpacings, NumberOfSamples, MaximumSteps and MinimumSteps must "
-                         "have one entry per level; they have "
+    itkExceptionMacro(<< "SmoothingSigmas, VirtualSpacings, NumberOfSamples, MaximumSteps, MinimumSteps and "
+                         "FlatSampleRates must have one entry per level; they have "
                       << numberOfLevels << ", " << m_VirtualSpacings.size() << ", " << m_NumberOfSamples.size() << ", "
-                      << m_MaximumSteps.size() << " and " << m_MinimumSteps.size());
+                      << m_MaximumSteps.size() << ", " << m_MinimumSteps.size() << " and "
+                      << m_FlatSampleRates.size());
+  }
+  for (const double rate : m_FlatSampleRates)
+  {
+    if (!(rate > 0.0 && rate <= 1.0))
+    {
+      itkExceptionMacro(<< "FlatSampleRates must lie in (0, 1]; one is " << rate);
+    }
+  }
+  if (!(m_EdgeQuantile >= 0.0 && m_EdgeQuantile <= 1.0))
+  {
+    itkExceptionMacro(<< "EdgeQuantile must lie in [0, 1]; it is " << m_EdgeQuantile);
   }
   if (m_StartingRotations.empty())
   {
@@ -145,40 +160,88 @@ AccurateRegistrationMethod<TImage>::BuildPyramid() -> std::vector<LevelImages>
 
 template <typename TImage>
 auto
-AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeValueType numberOfSamples, int seed) const
-  -> SamplePointsPointer
+AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeValueType numberOfSamples,
+                                                double flatSampleRate, int seed) const -> SamplePointsPointer
 {
   using GeneratorType = Statistics::MersenneTwisterRandomVariateGenerator;
   using ContinuousIndexType = ContinuousIndex<double, ImageDimension>;
+  using GradientType = CentralDifferenceImageFunction<ImageType, double>;
 
   auto generator = GeneratorType::New();
   generator->SetSeed(static_cast<GeneratorType::IntegerType>(seed));
   const auto & region = image->GetLargestPossibleRegion();
   const auto * mask = this->GetFixedImageMask();
 
-  // Uniform over the image's extent (and inside the fixed mask), in raster order of the voxels they fall
-  // in: the metric then visits both images' memory in order instead of at random.
+  // A candidate: uniform over the image's extent; false when it falls outside the fixed mask.
+  const auto drawCandidate = [&](ContinuousIndexType & index)
+  {
+    for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+    {
+      const double start = static_cast<double>(region.GetIndex()[axis]) - 0.5;
+      index[axis] = generator->GetUniformVariate(start, start + static_cast<double>(region.GetSize()[axis]));
+    }
+    if (mask == nullptr)
+    {
+      return true;
+    }
+    typename ImageType::PointType point;
+    image->TransformContinuousIndexToPhysicalPoint(index, point);
+    return mask->IsInsideInWorldSpace(point);
+  };
+
+  // Edge weighting: a candidate is kept with the chance flatSampleRate where the image is flat, rising with
+  // its gradient to 1 at the EdgeQuantile of the gradients at uniform points. The metric's derivative comes
+  // from the points where the images have structure; on the fine levels, most uniform points fall on
+  // background or in tissue of one intensity, and add their cost and sampling noise but little of the
+  // alignment's signal. The weight depends on the fixed image alone, so the images still agree best where
+  // they are aligned.
+  typename GradientType::Pointer gradient;
+  double                         edgeGradient = 0.0;
+  if (flatSampleRate < 1.0)
+  {
+    gradient = GradientType::New();
+    gradient->SetInputImage(image);
+    std::vector<double> pilot;
+    pilot.reserve(NumberOfEdgePilotPoints);
+    ContinuousIndexType index;
+    for (SizeValueType attempt = 0; attempt < 50 * NumberOfEdgePilotPoints && pilot.size() < NumberOfEdgePilotPoints;
+         ++attempt)
+    {
+      if (drawCandidate(index))
+      {
+        pilot.push_back(gradient->EvaluateAtContinuousIndex(index).GetNorm());
+      }
+    }
+    if (!pilot.empty())
+    {
+      const auto position = static_cast<std::size_t>(m_EdgeQuantile * static_cast<double>(pilot.size() - 1));
+      std::nth_element(pilot.begin(), pilot.begin() + position, pilot.end());
+      edgeGradient = pilot[position];
+    }
+  }
+  const auto kept = [&](const ContinuousIndexType & index)
+  {
+    if (!(edgeGradient > 0.0))
+    {
+      return true;
+    }
+    const double magnitude = gradient->EvaluateAtContinuousIndex(index).GetNorm();
+    const double chance = flatSampleRate + (1.0 - flatSampleRate) * std::min(1.0, magnitude / edgeGradient);
+    return generator->GetUniformVariate(0.0, 1.0) < chance;
+  };
+
+  // Visited in raster order of the voxels they fall in: the metric then reads both images' memory in order
+  // instead of at random.
   std::vector<ContinuousIndexType> indices;
   indices.reserve(numberOfSamples);
   const SizeValueType maximumAttempts = 50 * numberOfSamples;
   for (SizeValueType attempt = 0; attempt < maximumAttempts && indices.size() < numberOfSamples; ++attempt)
   {
     ContinuousIndexType index;
-    for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+    if (drawCandidate(index) && kept(index))
     {
-      const double start = static_cast<double>(region.GetIndex()[axis]) - 0.5;
-      index[axis] = generator->GetUniformVariate(start, start + static_cast<double>(region.GetSize()[axis]));
+      indices.push_back(index);
     }
-    if (mask != nullptr)
-    {
-      typename ImageType::PointType point;
-      image->TransformContinuousIndexToPhysicalPoint(index, point);
-      if (!mask->IsInsideInWorldSpace(point))
-      {
-        continue;
-      }
-    }
-    indices.push_back(index);
   }
   if (indices.empty())
   {
@@ -383,7 +446,7 @@ AccurateRegistrationMethod<TImage>::SearchStarts(const LevelImages & coarsest)
   using InitializerType = CenteredTransformInitializer<RigidTransformType, ImageType, ImageType>;
   using RigidPointer = typename RigidTransformType::Pointer;
 
-  const SamplePointsPointer searchSamples = this->DrawSamples(coarsest.Fixed, m_NumberOfSearchSamples, m_Seed);
+  const SamplePointsPointer searchSamples = this->DrawSamples(coarsest.Fixed, m_NumberOfSearchSamples, 1.0, m_Seed);
   const auto                searchFrom = [&](const RigidTransformType * start, const RotationType & rotation)
   {
     auto candidate = RigidTransformType::New();
@@ -471,7 +534,8 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   for (unsigned int level = 0; level < numberOfLevels; ++level)
   {
     samples[level] =
-      this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_Seed + 1 + static_cast<int>(level));
+      this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_FlatSampleRates[level],
+                        m_Seed + 1 + static_cast<int>(level));
   }
   CoarsestLevelResult chosen = this->ChooseStart(starts, pyramid[0], samples[0].GetPointer(), affineOnCoarsest);
   typename RigidTransformType::Pointer rigid = chosen.Rigid;
@@ -579,6 +643,9 @@ AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) 
   printValues(m_MaximumSteps);
   os << indent << "MinimumSteps:";
   printValues(m_MinimumSteps);
+  os << indent << "FlatSampleRates:";
+  printValues(m_FlatSampleRates);
+  os << indent << "EdgeQuantile: " << m_EdgeQuantile << std::endl;
   os << indent << "NumberOfRigidLevels: " << m_NumberOfRigidLevels << std::endl;
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
   os << indent << "MaximumIterations: " << m_MaximumIterations << std::endl;

@@ -39,6 +39,10 @@ protected:
   AccurateRigidRegistrationMethod()
   {
     this->AffineStageOff();
+    // The finest level starts within tenths of a mm of its optimum, and its points lie mostly on edges,
+    // where the metric falls off steeply: a first step of 1 mm overshoots so far that the descent, its step
+    // halved at every turn, at times ends before it is back.
+    this->SetMaximumSteps({ 8.0, 3.0, 0.5 });
     this->SetMethodName("Accurate Rigid");
   }
   ~AccurateRigidRegistrationMethod() override = default;

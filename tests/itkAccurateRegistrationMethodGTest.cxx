@@ -238,15 +238,23 @@ TEST_F(AccurateRegistrationMethodTest, TheCoarsestLevelOverrulesARotatedStartTha
   ExpectProgressCountsEveryRun(*progress);
 }
 
-TEST_F(AccurateRegistrationMethodTest, RecoversAKnownRigidMotion)
+// Each seed draws other sample points: the motion is to be found whatever the draw, not on a lucky one.
+TEST_F(AccurateRegistrationMethodTest, RecoversAKnownRigidMotionWhateverTheSampleDraw)
 {
   const KnownPair pair = MakePair(MakeMotion({ -10.0, 7.0, 12.0 }, { -7.0, 5.0, 6.0 }, { 1.0, 1.0, 1.0 }));
-  auto            method = RigidMethodType::New();
-  const double    error = RegistrationError(method, pair);
-
-  EXPECT_LT(error, 0.05);
-  EXPECT_NE(dynamic_cast<const itk::Euler3DTransform<double> *>(method->GetTransform()), nullptr);
-  EXPECT_STREQ(method->GetMethodName(), "Accurate Rigid");
+  double          sum = 0.0;
+  const int       seeds[] = { 121212, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000 };
+  for (const int seed : seeds)
+  {
+    auto method = RigidMethodType::New();
+    method->SetSeed(seed);
+    const double error = RegistrationError(method, pair);
+    EXPECT_LT(error, 0.1) << "seed " << seed;
+    sum += error;
+    EXPECT_NE(dynamic_cast<const itk::Euler3DTransform<double> *>(method->GetTransform()), nullptr);
+  }
+  EXPECT_LT(sum / std::size(seeds), 0.05);
+  EXPECT_STREQ(RigidMethodType::New()->GetMethodName(), "Accurate Rigid");
 }
 
 // The metric adds its work units' sums in one order, so repeated runs on the same threads give the same bits.
@@ -368,10 +376,23 @@ TEST_F(AccurateRegistrationMethodTest, InitializeRefusesLevelTablesOfDifferentLe
   method->SetMovingImage(MakeGrid());
   method->SetNumberOfSamples({ 1000, 2000 });
   const itk::ExceptionObject error = regtool_test::CatchItkError([&] { method->Initialize(); });
-  EXPECT_NE(std::string(error.GetDescription()).find("they have 3, 3, 2, 3 and 3"), std::string::npos)
+  EXPECT_NE(std::string(error.GetDescription()).find("they have 3, 3, 2, 3, 3 and 3"), std::string::npos)
     << error.GetDescription();
 
   method->SetNumberOfSamples({ 1000, 2000, 3000 });
+  for (const double rate : { 0.0, -0.1, 1.5 })
+  {
+    method->SetFlatSampleRates({ 1.0, rate, 0.1 });
+    const itk::ExceptionObject badRate = regtool_test::CatchItkError([&] { method->Initialize(); });
+    EXPECT_NE(std::string(badRate.GetDescription()).find("FlatSampleRates must lie in (0, 1]"), std::string::npos)
+      << rate << ": " << badRate.GetDescription();
+  }
+  method->SetFlatSampleRates({ 1.0, 0.1, 0.1 });
+  method->SetEdgeQuantile(1.2);
+  const itk::ExceptionObject badQuantile = regtool_test::CatchItkError([&] { method->Initialize(); });
+  EXPECT_NE(std::string(badQuantile.GetDescription()).find("EdgeQuantile"), std::string::npos);
+  method->SetEdgeQuantile(0.75);
+
   method->SetStartingRotations({});
   const itk::ExceptionObject noRotation = regtool_test::CatchItkError([&] { method->Initialize(); });
   EXPECT_NE(std::string(noRotation.GetDescription()).find("StartingRotations"), std::string::npos);
@@ -394,8 +415,9 @@ TEST_F(AccurateRegistrationMethodTest, PrintSelfShowsTheSettings)
   std::ostringstream text;
   RigidMethodType::New()->Print(text);
   for (const char * expected :
-       { "AffineStage: Off", "SmoothingSigmas: 4 2 0", "NumberOfSamples: 2000 6000 30000", "NumberOfHistogramBins: 32",
-         "Seed: 121212", "FinestLevelMinimumConvergenceValue: 1e-05" })
+       { "AffineStage: Off", "SmoothingSigmas: 4 2 0", "NumberOfSamples: 2000 6000 30000", "MaximumSteps: 8 3 0.5",
+         "FlatSampleRates: 1 0.1 0.1", "EdgeQuantile: 0.75", "NumberOfHistogramBins: 32", "Seed: 121212",
+         "FinestLevelMinimumConvergenceValue: 1e-05" })
   {
     EXPECT_NE(text.str().find(expected), std::string::npos) << expected;
   }
