@@ -10,7 +10,7 @@ namespace itk
 {
 /** \class AccurateRigidRegistrationMethod
  * \brief The accurate rigid registration: AccurateRegistrationMethod with the rigid stage alone (three Euler angles and
- * a translation).
+ * a translation), its finest level's first step 0.5 mm.
  *
  * The registration factory finds it by its method name, "Accurate Rigid". Its result is a new
  * Euler3DTransform for each run.

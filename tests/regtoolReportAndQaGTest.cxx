@@ -202,6 +202,16 @@ TEST_P(regtoolReportOfExtensionMethod, RecordsEveryStage)
   EXPECT_EQ(method["name"], GetParam().methodName);
   ASSERT_TRUE(method["levels"].is_number()) << method.dump();
   const auto linearLevels = method["levels"].get<unsigned int>();
+  if (GetParam().linearStages.front() == "search")
+  {
+    // The accurate methods' settings per level: one entry for each level.
+    for (const char * table : { "smoothing_sigmas_mm", "virtual_spacings_mm", "samples_per_level", "flat_sample_rates" })
+    {
+      ASSERT_TRUE(method[table].is_array()) << table << ": " << method.dump();
+      EXPECT_EQ(method[table].size(), linearLevels) << table;
+    }
+    EXPECT_GT(method["edge_quantile"].get<double>(), 0.0);
+  }
 
   const std::vector<std::string> & linearStages = GetParam().linearStages;
   std::size_t                      linearCount = 0;

@@ -312,6 +312,8 @@ private:
     m_Record.method["smoothing_sigmas_mm"] = method.GetSmoothingSigmas();
     m_Record.method["virtual_spacings_mm"] = method.GetVirtualSpacings();
     m_Record.method["samples_per_level"] = method.GetNumberOfSamples();
+    m_Record.method["flat_sample_rates"] = method.GetFlatSampleRates();
+    m_Record.method["edge_quantile"] = method.GetEdgeQuantile();
     m_Record.method["maximum_iterations"] = method.GetMaximumIterations();
     m_Record.method["convergence_window"] = method.GetConvergenceWindowSize();
     m_Record.method["minimum_convergence_value"] = method.GetMinimumConvergenceValue();
