@@ -62,8 +62,7 @@ AccurateRegistrationMethod<TImage>::Initialize()
     itkExceptionMacro(<< "SmoothingSigmas, VirtualSpacings, NumberOfSamples, MaximumSteps, MinimumSteps and "
                          "FlatSampleRates must have one entry per level; they have "
                       << numberOfLevels << ", " << m_VirtualSpacings.size() << ", " << m_NumberOfSamples.size() << ", "
-                      << m_MaximumSteps.size() << ", " << m_MinimumSteps.size() << " and "
-                      << m_FlatSampleRates.size());
+                      << m_MaximumSteps.size() << ", " << m_MinimumSteps.size() << " and " << m_FlatSampleRates.size());
   }
   for (const double rate : m_FlatSampleRates)
   {
@@ -219,6 +218,7 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
       edgeGradient = pilot[position];
     }
   }
+  // Where most of the image is flat to the last bit (the edge gradient is 0), every candidate is kept.
   const auto kept = [&](const ContinuousIndexType & index)
   {
     if (!(edgeGradient > 0.0))
@@ -234,7 +234,8 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
   // instead of at random.
   std::vector<ContinuousIndexType> indices;
   indices.reserve(numberOfSamples);
-  const SizeValueType maximumAttempts = 50 * numberOfSamples;
+  // Enough attempts for a small mask whose points are mostly flat too.
+  const auto maximumAttempts = static_cast<SizeValueType>(50.0 * static_cast<double>(numberOfSamples) / flatSampleRate);
   for (SizeValueType attempt = 0; attempt < maximumAttempts && indices.size() < numberOfSamples; ++attempt)
   {
     ContinuousIndexType index;
@@ -533,9 +534,8 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   std::vector<SamplePointsPointer> samples(numberOfLevels);
   for (unsigned int level = 0; level < numberOfLevels; ++level)
   {
-    samples[level] =
-      this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_FlatSampleRates[level],
-                        m_Seed + 1 + static_cast<int>(level));
+    samples[level] = this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_FlatSampleRates[level],
+                                       m_Seed + 1 + static_cast<int>(level));
   }
   CoarsestLevelResult chosen = this->ChooseStart(starts, pyramid[0], samples[0].GetPointer(), affineOnCoarsest);
   typename RigidTransformType::Pointer rigid = chosen.Rigid;

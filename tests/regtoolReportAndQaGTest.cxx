@@ -205,7 +205,8 @@ TEST_P(regtoolReportOfExtensionMethod, RecordsEveryStage)
   if (GetParam().linearStages.front() == "search")
   {
     // The accurate methods' settings per level: one entry for each level.
-    for (const char * table : { "smoothing_sigmas_mm", "virtual_spacings_mm", "samples_per_level", "flat_sample_rates" })
+    for (const char * table :
+         { "smoothing_sigmas_mm", "virtual_spacings_mm", "samples_per_level", "flat_sample_rates" })
     {
       ASSERT_TRUE(method[table].is_array()) << table << ": " << method.dump();
       EXPECT_EQ(method[table].size(), linearLevels) << table;
