@@ -226,6 +226,14 @@ protected:
   void
   GenerateData() override;
 
+  /** Sample points over the image's extent and inside the fixed mask, kept with the flat rate where the
+   * image is flat and more often where it has edges (1: uniform), in raster order. */
+  SamplePointsPointer
+  DrawSamples(const ImageType * image, SizeValueType numberOfSamples, double flatSampleRate, int seed) const;
+
+  /** The uniform points at which the gradients are measured to find the edge gradient of a level. */
+  static constexpr SizeValueType NumberOfEdgePilotPoints = 4000;
+
 private:
   /** The images of one level of the pyramid and where its sample points are drawn. */
   struct LevelImages
@@ -297,14 +305,6 @@ private:
   /** An affine transform with the rigid one's centre, matrix and translation. */
   static typename AffineTransformType::Pointer
   AffineFromRigid(const RigidTransformType * rigid);
-
-  /** Sample points over the image's extent and inside the fixed mask, kept with the flat rate where the
-   * image is flat and more often where it has edges (1: uniform), in raster order. */
-  SamplePointsPointer
-  DrawSamples(const ImageType * image, SizeValueType numberOfSamples, double flatSampleRate, int seed) const;
-
-  /** The uniform points at which the gradients are measured to find the edge gradient of a level. */
-  static constexpr SizeValueType NumberOfEdgePilotPoints = 4000;
 
   /** The rigid start with the best metric value on the coarsest level, then the best unrotated one if
    * that is another. */

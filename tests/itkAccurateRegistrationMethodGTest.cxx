@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -368,6 +369,87 @@ INSTANTIATE_TEST_SUITE_P(Windows, AccurateConvergenceTest, ::testing::Values(
                                          -1.49703, -1.50276, -1.41756 }, false }),
   [](const ::testing::TestParamInfo<ConvergenceWindow> & info) { return std::string(info.param.name); });
 // clang-format on
+
+/** The method's sample draw, open to the tests. */
+class SampleDrawer : public RigidMethodType
+{
+public:
+  using Self = SampleDrawer;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+  using RigidMethodType::DrawSamples;
+};
+
+/** A 40^3 grid of 1 mm voxels: the half x < 20 mm holds a texture, whose gradient is nowhere flat for long;
+ * the other half is flat. */
+ImageType::Pointer
+MakeHalfTexturedImage()
+{
+  auto image = regtool_test::MakeCubeGrid(40, 1.0, 0.0);
+  image->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<ImageType> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  {
+    const auto & index = it.GetIndex();
+    const double texture = std::sin(index[0] / 2.0) * std::sin(index[1] / 3.0) * std::sin(index[2] / 2.5);
+    it.Set(static_cast<float>(index[0] < 20 ? 100.0 + 50.0 * texture : 100.0));
+  }
+  return image;
+}
+
+/** The share of the points in the flat half, beyond the voxels next to the textured one. */
+double
+FlatShare(const SampleDrawer::SamplePointsType * samples)
+{
+  std::size_t flat = 0;
+  for (const auto & point : *samples->GetPoints())
+  {
+    flat += point[0] > 21.0 ? 1 : 0;
+  }
+  return static_cast<double>(flat) / static_cast<double>(samples->GetNumberOfPoints());
+}
+
+// Uniform points (a flat rate of 1) fall on the flat half as often as on the textured one; with a rate of 0.1 the
+// textured half, where the metric's derivative comes from, takes most of them.
+TEST_F(AccurateRegistrationMethodTest, SamplePointsGatherWhereTheImageHasStructure)
+{
+  const auto image = MakeHalfTexturedImage();
+  auto       drawer = SampleDrawer::New();
+  const auto uniform = drawer->DrawSamples(image, 4000, 1.0, 7);
+  const auto onEdges = drawer->DrawSamples(image, 4000, 0.1, 7);
+  ASSERT_EQ(uniform->GetNumberOfPoints(), 4000u);
+  ASSERT_EQ(onEdges->GetNumberOfPoints(), 4000u);
+  EXPECT_NEAR(FlatShare(uniform), 18.5 / 40.0, 0.04);
+  EXPECT_LT(FlatShare(onEdges), 0.2);
+  EXPECT_GT(FlatShare(onEdges), 0.02) << "the flat half keeps a share of the points";
+
+  // The same seed draws the same points; another seed others.
+  const auto again = drawer->DrawSamples(image, 4000, 0.1, 7);
+  const auto other = drawer->DrawSamples(image, 4000, 0.1, 8);
+  EXPECT_EQ(again->GetPoint(123), onEdges->GetPoint(123));
+  EXPECT_NE(other->GetPoint(123), onEdges->GetPoint(123));
+
+  // Inside a fixed mask, whatever the weights: the mask keeps z < 10 mm.
+  auto maskImage = MaskImageType::New();
+  maskImage->CopyInformation(image);
+  maskImage->SetRegions(image->GetLargestPossibleRegion());
+  maskImage->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<MaskImageType> it(maskImage, maskImage->GetLargestPossibleRegion());
+       !it.IsAtEnd(); ++it)
+  {
+    it.Set(it.GetIndex()[2] < 10 ? 1 : 0);
+  }
+  auto mask = MaskType::New();
+  mask->SetImage(maskImage);
+  mask->Update();
+  drawer->SetFixedImageMask(mask);
+  const auto masked = drawer->DrawSamples(image, 4000, 0.1, 7);
+  ASSERT_EQ(masked->GetNumberOfPoints(), 4000u);
+  for (const auto & point : *masked->GetPoints())
+  {
+    ASSERT_TRUE(mask->IsInsideInWorldSpace(point)) << point;
+  }
+  EXPECT_LT(FlatShare(masked), 0.2);
+}
 
 TEST_F(AccurateRegistrationMethodTest, InitializeRefusesLevelTablesOfDifferentLengths)
 {
