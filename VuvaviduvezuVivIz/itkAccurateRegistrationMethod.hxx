@@ -187,6 +187,21 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
     image->TransformContinuousIndexToPhysicalPoint(index, point);
     return mask->IsInsideInWorldSpace(point);
   };
+  // Candidates inside the mask that `accept` keeps, until there are `count` of them or the attempts run out.
+  const auto drawPoints = [&](SizeValueType count, SizeValueType maximumAttempts, const auto & accept)
+  {
+    std::vector<ContinuousIndexType> drawn;
+    drawn.reserve(count);
+    ContinuousIndexType index;
+    for (SizeValueType attempt = 0; attempt < maximumAttempts && drawn.size() < count; ++attempt)
+    {
+      if (drawCandidate(index) && accept(index))
+      {
+        drawn.push_back(index);
+      }
+    }
+    return drawn;
+  };
 
   // Edge weighting: a candidate is kept with the chance flatSampleRate where the image is flat, rising with
   // its gradient to 1 at the EdgeQuantile of the gradients at uniform points. The metric's derivative comes
@@ -194,22 +209,18 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
   // background or in tissue of one intensity, and add their cost and sampling noise but little of the
   // alignment's signal. The weight depends on the fixed image alone, so the images still agree best where
   // they are aligned.
-  typename GradientType::Pointer gradient;
-  double                         edgeGradient = 0.0;
+  auto gradient = GradientType::New();
+  gradient->SetInputImage(image);
+  const auto gradientLength = [&gradient](const ContinuousIndexType & index)
+  { return gradient->EvaluateAtContinuousIndex(index).GetNorm(); };
+  double edgeGradient = 0.0;
   if (flatSampleRate < 1.0)
   {
-    gradient = GradientType::New();
-    gradient->SetInputImage(image);
+    const auto          everyPoint = [](const ContinuousIndexType &) { return true; };
     std::vector<double> pilot;
-    pilot.reserve(NumberOfEdgePilotPoints);
-    ContinuousIndexType index;
-    for (SizeValueType attempt = 0; attempt < 50 * NumberOfEdgePilotPoints && pilot.size() < NumberOfEdgePilotPoints;
-         ++attempt)
+    for (const auto & index : drawPoints(NumberOfEdgePilotPoints, 50 * NumberOfEdgePilotPoints, everyPoint))
     {
-      if (drawCandidate(index))
-      {
-        pilot.push_back(gradient->EvaluateAtContinuousIndex(index).GetNorm());
-      }
+      pilot.push_back(gradientLength(index));
     }
     if (!pilot.empty())
     {
@@ -225,25 +236,14 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
     {
       return true;
     }
-    const double magnitude = gradient->EvaluateAtContinuousIndex(index).GetNorm();
-    const double chance = flatSampleRate + (1.0 - flatSampleRate) * std::min(1.0, magnitude / edgeGradient);
+    const double chance = flatSampleRate + (1.0 - flatSampleRate) * std::min(1.0, gradientLength(index) / edgeGradient);
     return generator->GetUniformVariate(0.0, 1.0) < chance;
   };
 
-  // Visited in raster order of the voxels they fall in: the metric then reads both images' memory in order
-  // instead of at random.
-  std::vector<ContinuousIndexType> indices;
-  indices.reserve(numberOfSamples);
-  // Enough attempts for a small mask whose points are mostly flat too.
+  // Enough attempts for a small mask whose points are mostly flat too. Visited in raster order of the voxels
+  // they fall in: the metric then reads both images' memory in order instead of at random.
   const auto maximumAttempts = static_cast<SizeValueType>(50.0 * static_cast<double>(numberOfSamples) / flatSampleRate);
-  for (SizeValueType attempt = 0; attempt < maximumAttempts && indices.size() < numberOfSamples; ++attempt)
-  {
-    ContinuousIndexType index;
-    if (drawCandidate(index) && kept(index))
-    {
-      indices.push_back(index);
-    }
-  }
+  std::vector<ContinuousIndexType> indices = drawPoints(numberOfSamples, maximumAttempts, kept);
   if (indices.empty())
   {
     itkExceptionMacro(<< "No sample point falls inside the fixed image mask");

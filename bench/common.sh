@@ -16,6 +16,15 @@ cpu_model=$(lscpu | awk -F': *' '/^Model name/ { print $2; exit }')
 cpus=${BENCH_CPUS:-$((cores - 2)),$((cores - 1))}
 [ "$cores" -gt 2 ] || cpus=0,1
 
+# result_path PATH: PATH made absolute (from where the benchmark was started, which later changes to its work
+# directory), its directory made, so that a table written at the end of a long run has somewhere to go.
+result_path() {
+  local path
+  path=$(realpath -m "$1")
+  mkdir -p "$(dirname "$path")"
+  echo "$path"
+}
+
 # select_cases NAME...: sets selected to the entries of all_cases ("name|...") with those names, in the order
 # given, or to all of them when no name is given.
 select_cases() {
