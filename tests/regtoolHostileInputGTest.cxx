@@ -523,11 +523,14 @@ const HostileCase hostileCases[] = {
     { readImagesFailure,
       Cannot("moving image", "huge.vtk",
              "the reader gave a buffer of 0 voxels for an image of 4194304 x 4194304 x 4194304 voxels") }, {} },
+  // 560^3 floats are 702 MB, beyond 512 MiB whatever else the process holds. A tighter limit fails now and
+  // then before the image is read: libraries, thread stacks and malloc's per-thread arenas reserve about
+  // 280 MB of address space, and how many arenas there are depends on which threads met in malloc.
   { "ImageLargerThanMemory",
-    [](const TemporaryDirectory & d) { WriteLargeCompressedNifti(d.File("large.nii.gz"), 424); },
+    [](const TemporaryDirectory & d) { WriteLargeCompressedNifti(d.File("large.nii.gz"), 560); },
     Args({ "-f", "fixed.mha", "-m", "large.nii.gz" }), 1, Stream::Output,
     { readImagesFailure, Cannot("moving image", "large.nii.gz", "there is not enough memory to hold it") }, {},
-    256u << 20 },
+    512u << 20 },
 
   // Files that are not regular files.
   { "DirectoryAsFixed", Directory("folder.mha"), Args({ "-f", "folder.mha", "-m", "moving.mha" }), 1, Stream::Error,
