@@ -103,9 +103,10 @@ public:
   itkGetConstMacro(AffineStage, bool);
   itkBooleanMacro(AffineStage);
 
-  /** Per level, coarsest first (all six tables have one entry per level): the smoothing sigma in mm,
-   * the spacing in mm of the virtual domain's grid, the number of sample points, and the largest shift
-   * in mm of the first optimizer step. */
+  /** Per level, coarsest first (all six tables, FlatSampleRates below among them, have one entry per
+   * level): the smoothing sigma in mm, the spacing in mm of the virtual domain's grid, the number of
+   * sample points, the largest shift in mm of the first optimizer step, and the step in mm below which
+   * the descent ends. */
   itkSetMacro(SmoothingSigmas, LevelValuesType);
   itkGetConstReferenceMacro(SmoothingSigmas, LevelValuesType);
   itkSetMacro(VirtualSpacings, LevelValuesType);

@@ -279,6 +279,25 @@ TEST_F(AccurateRegistrationMethodTest, RepeatedRunsGiveTheSameParameters)
   }
 }
 
+/** A mask on the image's grid: inside where `inside` holds for the voxel's index. */
+MaskType::Pointer
+MaskWhere(const ImageType & grid, const std::function<bool(const ImageType::IndexType &)> & inside)
+{
+  auto maskImage = MaskImageType::New();
+  maskImage->CopyInformation(&grid);
+  maskImage->SetRegions(grid.GetLargestPossibleRegion());
+  maskImage->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<MaskImageType> it(maskImage, maskImage->GetLargestPossibleRegion());
+       !it.IsAtEnd(); ++it)
+  {
+    it.Set(inside(it.GetIndex()) ? 1 : 0);
+  }
+  auto mask = MaskType::New();
+  mask->SetImage(maskImage);
+  mask->Update();
+  return mask;
+}
+
 // A bright slab that only the fixed image has pulls an unmasked registration away from the head's motion; a
 // fixed mask that leaves the slab out lets the method find it. The table holds the accurate
 // methods and the default rigid method, which all read the masks of the base class.
@@ -299,23 +318,16 @@ TEST_P(AccurateRegistrationMaskTest, AFixedMaskHidesADistractingStructure)
 {
   KnownPair pair = MakePair(MakeMotion({ 0.0, 0.0, 6.0 }, { 5.0, -4.0, 3.0 }, { 1.0, 1.0, 1.0 }));
   // The slab covers x < 14 mm of the fixed image, brighter than anything in the head.
-  auto maskImage = MaskImageType::New();
-  maskImage->SetRegions(pair.fixed->GetLargestPossibleRegion());
-  maskImage->SetSpacing(pair.fixed->GetSpacing());
-  maskImage->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<MaskImageType> it(maskImage, maskImage->GetLargestPossibleRegion());
+  const auto inSlab = [](const ImageType::IndexType & index) { return index[0] < 7; };
+  for (itk::ImageRegionIteratorWithIndex<ImageType> it(pair.fixed, pair.fixed->GetLargestPossibleRegion());
        !it.IsAtEnd(); ++it)
   {
-    const bool inSlab = it.GetIndex()[0] < 7;
-    it.Set(inSlab ? 0 : 1);
-    if (inSlab)
+    if (inSlab(it.GetIndex()))
     {
-      pair.fixed->SetPixel(it.GetIndex(), 3000.0f);
+      it.Set(3000.0f);
     }
   }
-  auto mask = MaskType::New();
-  mask->SetImage(maskImage);
-  mask->Update();
+  const auto mask = MaskWhere(*pair.fixed, [&inSlab](const ImageType::IndexType & index) { return !inSlab(index); });
 
   const double unmasked = RegistrationError(GetParam().makeMethod(), pair);
   auto         masked = GetParam().makeMethod();
@@ -429,18 +441,7 @@ TEST_F(AccurateRegistrationMethodTest, SamplePointsGatherWhereTheImageHasStructu
   EXPECT_NE(other->GetPoint(123), onEdges->GetPoint(123));
 
   // Inside a fixed mask, whatever the weights: the mask keeps z < 10 mm.
-  auto maskImage = MaskImageType::New();
-  maskImage->CopyInformation(image);
-  maskImage->SetRegions(image->GetLargestPossibleRegion());
-  maskImage->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<MaskImageType> it(maskImage, maskImage->GetLargestPossibleRegion());
-       !it.IsAtEnd(); ++it)
-  {
-    it.Set(it.GetIndex()[2] < 10 ? 1 : 0);
-  }
-  auto mask = MaskType::New();
-  mask->SetImage(maskImage);
-  mask->Update();
+  const auto mask = MaskWhere(*image, [](const ImageType::IndexType & index) { return index[2] < 10; });
   drawer->SetFixedImageMask(mask);
   const auto masked = drawer->DrawSamples(image, 4000, 0.1, 7);
   ASSERT_EQ(masked->GetNumberOfPoints(), 4000u);
