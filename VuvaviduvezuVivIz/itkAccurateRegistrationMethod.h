@@ -48,9 +48,10 @@ namespace itk
  * SearchIterations iterations (15, with NumberOfSearchSamples points, 600), then the better of the two
  * with every other rotation of StartingRotations (15 degrees either way about each axis). When a
  * rotated start has the best metric value, the short search on few points may have preferred a wrong
- * minimum of an image with near symmetries: the coarsest level's stages (rigid, and affine when it
- * starts there) then run from it and from the best unrotated start, and the better final value goes
- * on; the other's runs are reported as the search's. The rigid stage runs on the first
+ * minimum of an image with near symmetries, and so may the coarsest level, whose smoothing blurs them
+ * further: the stages of the first NumberOfStartComparisonLevels levels (2) then run from it and from
+ * the best unrotated start, and the start with the better final value on the last of them goes on; the
+ * other's runs are reported as the search's. The rigid stage runs on the first
  * NumberOfRigidLevels levels (1; all of them when AffineStage is Off); the affine stage starts from it
  * on the last of them (AffineOnLastRigidLevel On) or the next, and runs to the finest level.
  *
@@ -148,6 +149,11 @@ public:
   itkGetConstReferenceMacro(StartingRotations, RotationsType);
   itkSetMacro(SearchIterations, SizeValueType);
   itkGetConstMacro(SearchIterations, SizeValueType);
+
+  /** The number of levels, from the coarsest, that a rotated start which wins the search and the best
+   * unrotated one both run before the better goes on (at least 1). Default is 2. */
+  itkSetMacro(NumberOfStartComparisonLevels, unsigned int);
+  itkGetConstMacro(NumberOfStartComparisonLevels, unsigned int);
 
   /** The number of sample points of the search for a start. Default is 600. */
   itkSetMacro(NumberOfSearchSamples, SizeValueType);
@@ -271,9 +277,32 @@ private:
     std::string       StopCondition;
   };
 
-  /** A start carried through the coarsest level's stages; Affine is null unless the affine stage
-   * starts there. Runs holds the stage runs not yet told of. */
-  struct CoarsestLevelResult
+  /** Which stages run on which levels: the rigid one on the first RigidLevels, the affine one (if any)
+   * from FirstAffineLevel on. */
+  struct StagePlan
+  {
+    bool         AffineStage;
+    unsigned int RigidLevels;
+    unsigned int FirstAffineLevel;
+
+    bool
+    RunsRigid(unsigned int level) const
+    {
+      return level < RigidLevels;
+    }
+    bool
+    RunsAffine(unsigned int level) const
+    {
+      return AffineStage && level >= FirstAffineLevel;
+    }
+    /** The stage runs on the levels before the given one. */
+    double
+    RunsBefore(unsigned int level) const;
+  };
+
+  /** A start carried through the levels: its rigid transform, the affine one once that stage has begun
+   * (null before), the metric value of its last run, and while it is held, its runs not yet told of. */
+  struct CarriedStart
   {
     typename RigidTransformType::Pointer  Rigid;
     typename AffineTransformType::Pointer Affine;
@@ -292,16 +321,22 @@ private:
   void
   AnnounceRun(const StageRun & run);
 
-  /** Carry a start through the coarsest level's stages. */
-  CoarsestLevelResult
-  RunCoarsestLevel(typename RigidTransformType::Pointer start, const LevelImages & coarsest,
-                   const SamplePointsType * samples, bool affineOnCoarsest);
+  /** Run one start from a centred rigid transform through the first levels of the pyramid. */
+  CarriedStart
+  CarryStart(typename RigidTransformType::Pointer start, const std::vector<LevelImages> & pyramid,
+             const std::vector<SamplePointsPointer> & samples, unsigned int levels, const StagePlan & plan);
 
-  /** The coarsest level's result of the start that goes on: the first of starts, or when there are
-   * more, the one with the best final metric value. */
-  CoarsestLevelResult
-  ChooseStart(const std::vector<typename RigidTransformType::Pointer> & starts, const LevelImages & coarsest,
-              const SamplePointsType * samples, bool affineOnCoarsest);
+  /** Run the stages of the plan on one level, in order: rigid, then affine. */
+  void
+  RunStages(CarriedStart & carried, const LevelImages & level, unsigned int levelNumber,
+            const SamplePointsType * samples, const StagePlan & plan);
+
+  /** The start that goes on, carried through the levels it was chosen on: the first of starts, or when there
+   * are more, the one with the best final metric value after the first NumberOfStartComparisonLevels. */
+  CarriedStart
+  ChooseStart(const std::vector<typename RigidTransformType::Pointer> & starts,
+              const std::vector<LevelImages> & pyramid, const std::vector<SamplePointsPointer> & samples,
+              unsigned int levels, const StagePlan & plan);
 
   /** An affine transform with the rigid one's centre, matrix and translation. */
   static typename AffineTransformType::Pointer
@@ -328,6 +363,7 @@ private:
   int             m_Seed{ 121212 };
   double          m_SpacingPerSigma{ 1.0 };
   SizeValueType   m_NumberOfSearchSamples{ 600 };
+  unsigned int    m_NumberOfStartComparisonLevels{ 2 };
   bool            m_AffineOnLastRigidLevel{ true };
   double          m_RelaxationFactor{ 0.5 };
   SizeValueType   m_ConvergenceWindowSize{ 10 };

@@ -79,6 +79,10 @@ AccurateRegistrationMethod<TImage>::Initialize()
   {
     itkExceptionMacro(<< "StartingRotations must hold at least one rotation");
   }
+  if (m_NumberOfStartComparisonLevels == 0)
+  {
+    itkExceptionMacro(<< "NumberOfStartComparisonLevels must be at least 1");
+  }
 }
 
 template <typename TImage>
@@ -422,21 +426,54 @@ AccurateRegistrationMethod<TImage>::AffineFromRigid(const RigidTransformType * r
 }
 
 template <typename TImage>
-auto
-AccurateRegistrationMethod<TImage>::RunCoarsestLevel(typename RigidTransformType::Pointer start,
-                                                     const LevelImages & coarsest, const SamplePointsType * samples,
-                                                     bool affineOnCoarsest) -> CoarsestLevelResult
+double
+AccurateRegistrationMethod<TImage>::StagePlan::RunsBefore(unsigned int level) const
 {
-  CoarsestLevelResult result;
-  result.Rigid = start;
-  result.MetricValue = this->RunLevel(result.Rigid.GetPointer(), coarsest, 0, "rigid", m_MaximumIterations, samples);
-  if (affineOnCoarsest)
+  double runs = 0.0;
+  for (unsigned int before = 0; before < level; ++before)
   {
-    result.Affine = AffineFromRigid(result.Rigid);
-    result.MetricValue =
-      this->RunLevel(result.Affine.GetPointer(), coarsest, 0, "affine", m_MaximumIterations, samples);
+    runs += (RunsRigid(before) ? 1.0 : 0.0) + (RunsAffine(before) ? 1.0 : 0.0);
   }
-  return result;
+  return runs;
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::RunStages(CarriedStart & carried, const LevelImages & level,
+                                              unsigned int levelNumber, const SamplePointsType * samples,
+                                              const StagePlan & plan)
+{
+  if (plan.RunsRigid(levelNumber))
+  {
+    carried.MetricValue =
+      this->RunLevel(carried.Rigid.GetPointer(), level, levelNumber, "rigid", m_MaximumIterations, samples);
+  }
+  if (plan.RunsAffine(levelNumber))
+  {
+    if (carried.Affine.IsNull())
+    {
+      carried.Affine = AffineFromRigid(carried.Rigid);
+    }
+    carried.MetricValue =
+      this->RunLevel(carried.Affine.GetPointer(), level, levelNumber, "affine", m_MaximumIterations, samples);
+  }
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::CarryStart(typename RigidTransformType::Pointer     start,
+                                               const std::vector<LevelImages> &         pyramid,
+                                               const std::vector<SamplePointsPointer> & samples, unsigned int levels,
+                                               const StagePlan & plan) -> CarriedStart
+{
+  CarriedStart carried;
+  carried.Rigid = start;
+  carried.MetricValue = NumericTraits<double>::max();
+  for (unsigned int level = 0; level < levels; ++level)
+  {
+    this->RunStages(carried, pyramid[level], level, samples[level].GetPointer(), plan);
+  }
+  return carried;
 }
 
 template <typename TImage>
@@ -519,15 +556,14 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   this->UpdateProgress(0.0f);
   std::vector<LevelImages> pyramid = this->BuildPyramid();
   const auto               numberOfLevels = static_cast<unsigned int>(pyramid.size());
-  const unsigned int       rigidLevels =
-    m_AffineStage ? std::max(1u, std::min(m_NumberOfRigidLevels, numberOfLevels)) : numberOfLevels;
-  const unsigned int firstAffineLevel = std::min(rigidLevels - (m_AffineOnLastRigidLevel ? 1 : 0), numberOfLevels - 1);
-  const bool         affineOnCoarsest = m_AffineStage && firstAffineLevel == 0;
+  StagePlan                plan;
+  plan.AffineStage = m_AffineStage;
+  plan.RigidLevels = m_AffineStage ? std::max(1u, std::min(m_NumberOfRigidLevels, numberOfLevels)) : numberOfLevels;
+  plan.FirstAffineLevel = std::min(plan.RigidLevels - (m_AffineOnLastRigidLevel ? 1 : 0), numberOfLevels - 1);
   m_RunsDone = 0.0;
   m_ProgressBase = 0.0;
   m_RunsDoneAtProgressBase = 0.0;
-  m_NumberOfRuns =
-    1.0 + m_StartingRotations.size() + rigidLevels + (m_AffineStage ? numberOfLevels - firstAffineLevel : 0);
+  m_NumberOfRuns = 1.0 + m_StartingRotations.size() + plan.RunsBefore(numberOfLevels);
 
   const auto starts = this->SearchStarts(pyramid[0]);
   // Each level's sample points serve every stage run on it.
@@ -537,55 +573,51 @@ AccurateRegistrationMethod<TImage>::GenerateData()
     samples[level] = this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_FlatSampleRates[level],
                                        m_Seed + 1 + static_cast<int>(level));
   }
-  CoarsestLevelResult chosen = this->ChooseStart(starts, pyramid[0], samples[0].GetPointer(), affineOnCoarsest);
-  typename RigidTransformType::Pointer rigid = chosen.Rigid;
-  for (unsigned int level = 1; level < rigidLevels; ++level)
+  const unsigned int comparedLevels = std::min(m_NumberOfStartComparisonLevels, numberOfLevels);
+  CarriedStart       chosen = this->ChooseStart(starts, pyramid, samples, comparedLevels, plan);
+  for (unsigned int level = 0; level < numberOfLevels; ++level)
   {
-    this->RunLevel(rigid.GetPointer(), pyramid[level], level, "rigid", m_MaximumIterations,
-                   samples[level].GetPointer());
-  }
-  if (!m_AffineStage)
-  {
-    this->UpdateProgress(1.0f);
-    this->SetTransform(rigid);
-    return;
-  }
-
-  typename AffineTransformType::Pointer affine = affineOnCoarsest ? chosen.Affine : AffineFromRigid(rigid);
-  pyramid[0] = LevelImages();
-  for (unsigned int level = affineOnCoarsest ? 1 : firstAffineLevel; level < numberOfLevels; ++level)
-  {
-    this->RunLevel(affine.GetPointer(), pyramid[level], level, "affine", m_MaximumIterations,
-                   samples[level].GetPointer());
+    if (level >= comparedLevels)
+    {
+      this->RunStages(chosen, pyramid[level], level, samples[level].GetPointer(), plan);
+    }
     // A level's images serve no later stage.
     pyramid[level] = LevelImages();
   }
   this->UpdateProgress(1.0f);
-  this->SetTransform(affine);
+  if (m_AffineStage)
+  {
+    this->SetTransform(chosen.Affine);
+  }
+  else
+  {
+    this->SetTransform(chosen.Rigid);
+  }
 }
 
 template <typename TImage>
 auto
 AccurateRegistrationMethod<TImage>::ChooseStart(const std::vector<typename RigidTransformType::Pointer> & starts,
-                                                const LevelImages & coarsest, const SamplePointsType * samples,
-                                                bool affineOnCoarsest) -> CoarsestLevelResult
+                                                const std::vector<LevelImages> &                          pyramid,
+                                                const std::vector<SamplePointsPointer> & samples, unsigned int levels,
+                                                const StagePlan & plan) -> CarriedStart
 {
   if (starts.size() == 1)
   {
-    return this->RunCoarsestLevel(starts.front(), coarsest, samples, affineOnCoarsest);
+    return this->CarryStart(starts.front(), pyramid, samples, levels, plan);
   }
   // Each start's runs are held until the better is known: the other's are then told of as the search's.
   m_ProgressBase = this->GetProgress();
   m_RunsDoneAtProgressBase = m_RunsDone;
-  m_NumberOfRuns += static_cast<double>(starts.size() - 1) * (affineOnCoarsest ? 2.0 : 1.0);
-  std::vector<CoarsestLevelResult> results;
+  m_NumberOfRuns += static_cast<double>(starts.size() - 1) * plan.RunsBefore(levels);
+  std::vector<CarriedStart> results;
   for (const auto & start : starts)
   {
     std::vector<StageRun> held;
     m_HeldRuns = &held;
     try
     {
-      results.push_back(this->RunCoarsestLevel(start, coarsest, samples, affineOnCoarsest));
+      results.push_back(this->CarryStart(start, pyramid, samples, levels, plan));
     }
     catch (...)
     {
@@ -598,7 +630,7 @@ AccurateRegistrationMethod<TImage>::ChooseStart(const std::vector<typename Rigid
   }
   // On equal values the search's own choice, the first, goes on.
   const auto chosen = std::min_element(results.begin(), results.end(),
-                                       [](const CoarsestLevelResult & first, const CoarsestLevelResult & second)
+                                       [](const CarriedStart & first, const CarriedStart & second)
                                        { return first.MetricValue < second.MetricValue; });
   for (auto result = results.begin(); result != results.end(); ++result)
   {
@@ -653,6 +685,7 @@ AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) 
   printValues(m_StartingRotations);
   os << indent << "SearchIterations: " << m_SearchIterations << std::endl;
   os << indent << "NumberOfSearchSamples: " << m_NumberOfSearchSamples << std::endl;
+  os << indent << "NumberOfStartComparisonLevels: " << m_NumberOfStartComparisonLevels << std::endl;
   os << indent << "AffineOnLastRigidLevel: " << (m_AffineOnLastRigidLevel ? "On" : "Off") << std::endl;
   os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
   os << indent << "MinimumConvergenceValue: " << m_MinimumConvergenceValue << std::endl;

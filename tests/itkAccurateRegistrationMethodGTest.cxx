@@ -203,8 +203,9 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
 
 // The benchmark's ellipsoid phantom, 64^3 voxels of 4 mm, moved by a small affine: ellipsoids nearly
 // symmetric about their axes, on which a start rotated by 15 degrees scores best in the short search of
-// starts and leads to a minimum several mm from the answer.
-TEST_F(AccurateRegistrationMethodTest, TheCoarsestLevelOverrulesARotatedStartThatLeadsAstray)
+// starts and, on some draws of the sample points, even after the coarsest level, while it leads to a
+// minimum several mm from the answer. The middle level tells them apart on every draw.
+TEST_F(AccurateRegistrationMethodTest, TheNextLevelOverrulesARotatedStartThatLeadsAstrayWhateverTheSampleDraw)
 {
   const regtool_test::TemporaryDirectory directory;
   const std::string                      fixedPath = directory.File("fixed.nii.gz");
@@ -226,17 +227,24 @@ TEST_F(AccurateRegistrationMethodTest, TheCoarsestLevelOverrulesARotatedStartTha
   pair.ideal->SetFixedParameters(ideal.front()->GetFixedParameters());
   pair.ideal->SetParameters(ideal.front()->GetParameters());
 
-  auto       method = AffineMethodType::New();
-  const auto stages = RecordStages(method);
-  const auto progress = RecordProgressAtStages(method);
-  EXPECT_LT(RegistrationError(method, pair), 1.0);
-  // The search's eight starts (two centres, six rotations); then both starts ran the coarsest level, and
-  // the one that lost is told of as the search's (its rigid and affine runs), so that each stage of each
-  // level is reported once. A run with one start would report twelve stages.
-  std::vector<std::string> expected(10, "search 1");
-  expected.insert(expected.end(), { "rigid 1", "affine 1", "affine 2", "affine 3" });
-  EXPECT_EQ(*stages, expected);
-  ExpectProgressCountsEveryRun(*progress);
+  // Errors over the whole grid, the phantom's faint rims included: the answer's basin gives 0.5 to 2.5 mm
+  // over the draws. With the choice made on the coarsest level, the last two seeds ended 10.4 and 12.5 mm
+  // off.
+  for (const int seed : { 121212, 123212, 126212 })
+  {
+    auto method = AffineMethodType::New();
+    method->SetSeed(seed);
+    const auto stages = RecordStages(method);
+    const auto progress = RecordProgressAtStages(method);
+    EXPECT_LT(RegistrationError(method, pair), 4.0) << "seed " << seed;
+    // The search's eight starts (two centres, six rotations); then both starts ran the coarsest level and
+    // the middle one, and the one that lost is told of as the search's (its rigid and affine runs on the
+    // coarsest level, its affine run on the middle one), so that each stage of each level is reported once.
+    std::vector<std::string> expected(10, "search 1");
+    expected.insert(expected.end(), { "search 2", "rigid 1", "affine 1", "affine 2", "affine 3" });
+    EXPECT_EQ(*stages, expected) << "seed " << seed;
+    ExpectProgressCountsEveryRun(*progress);
+  }
 }
 
 // Each seed draws other sample points: the motion is to be found whatever the draw, not on a lucky one.
@@ -479,6 +487,11 @@ TEST_F(AccurateRegistrationMethodTest, InitializeRefusesLevelTablesOfDifferentLe
   method->SetStartingRotations({});
   const itk::ExceptionObject noRotation = regtool_test::CatchItkError([&] { method->Initialize(); });
   EXPECT_NE(std::string(noRotation.GetDescription()).find("StartingRotations"), std::string::npos);
+  method->SetStartingRotations({ AffineMethodType::RotationType(0.0) });
+
+  method->SetNumberOfStartComparisonLevels(0);
+  const itk::ExceptionObject noComparison = regtool_test::CatchItkError([&] { method->Initialize(); });
+  EXPECT_NE(std::string(noComparison.GetDescription()).find("NumberOfStartComparisonLevels"), std::string::npos);
 }
 
 TEST_F(AccurateRegistrationMethodTest, TheFactoryFindsBothMethodsByName)
@@ -500,7 +513,7 @@ TEST_F(AccurateRegistrationMethodTest, PrintSelfShowsTheSettings)
   for (const char * expected :
        { "AffineStage: Off", "SmoothingSigmas: 4 2 0", "NumberOfSamples: 2000 6000 30000", "MaximumSteps: 8 3 0.5",
          "FlatSampleRates: 1 0.1 0.1", "EdgeQuantile: 0.75", "NumberOfHistogramBins: 32", "Seed: 121212",
-         "FinestLevelMinimumConvergenceValue: 1e-05" })
+         "NumberOfStartComparisonLevels: 2", "FinestLevelMinimumConvergenceValue: 1e-05" })
   {
     EXPECT_NE(text.str().find(expected), std::string::npos) << expected;
   }
