@@ -130,6 +130,16 @@ public:
   itkSetMacro(EdgeQuantile, double);
   itkGetConstMacro(EdgeQuantile, double);
 
+  /** The finest level draws at most this fraction of its fixed image's voxels as sample points (0: no
+   * limit beyond NumberOfSamples). Default is 0. */
+  itkSetMacro(FinestLevelSampleFraction, double);
+  itkGetConstMacro(FinestLevelSampleFraction, double);
+
+  /** The number of sample points a level draws: its NumberOfSamples, on the finest level at most
+   * FinestLevelSampleFraction of the voxels of its fixed image. */
+  SizeValueType
+  GetNumberOfSamplesToDraw(unsigned int level, SizeValueType numberOfVoxels) const;
+
   /** The number of levels, from the first level on, on which the rigid stage runs when AffineStage is
    * On. Default is 1. */
   itkSetMacro(NumberOfRigidLevels, unsigned int);
@@ -355,6 +365,7 @@ private:
   LevelValuesType m_MinimumSteps;
   LevelValuesType m_FlatSampleRates;
   double          m_EdgeQuantile{ 0.75 };
+  double          m_FinestLevelSampleFraction{ 0.0 };
   unsigned int    m_NumberOfRigidLevels{ 1 };
   SizeValueType   m_NumberOfHistogramBins{ 32 };
   SizeValueType   m_MaximumIterations{ 100 };

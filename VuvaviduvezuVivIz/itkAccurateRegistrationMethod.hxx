@@ -79,6 +79,10 @@ AccurateRegistrationMethod<TImage>::Initialize()
   {
     itkExceptionMacro(<< "StartingRotations must hold at least one rotation");
   }
+  if (!(m_FinestLevelSampleFraction >= 0.0 && m_FinestLevelSampleFraction <= 1.0))
+  {
+    itkExceptionMacro(<< "FinestLevelSampleFraction must lie in [0, 1]; it is " << m_FinestLevelSampleFraction);
+  }
   if (m_NumberOfStartComparisonLevels == 0)
   {
     itkExceptionMacro(<< "NumberOfStartComparisonLevels must be at least 1");
@@ -426,6 +430,19 @@ AccurateRegistrationMethod<TImage>::AffineFromRigid(const RigidTransformType * r
 }
 
 template <typename TImage>
+SizeValueType
+AccurateRegistrationMethod<TImage>::GetNumberOfSamplesToDraw(unsigned int level, SizeValueType numberOfVoxels) const
+{
+  const SizeValueType configured = m_NumberOfSamples[level];
+  if (level + 1 != m_NumberOfSamples.size() || !(m_FinestLevelSampleFraction > 0.0))
+  {
+    return configured;
+  }
+  const auto limit = static_cast<SizeValueType>(std::llround(m_FinestLevelSampleFraction * numberOfVoxels));
+  return std::max<SizeValueType>(1, std::min(configured, limit));
+}
+
+template <typename TImage>
 double
 AccurateRegistrationMethod<TImage>::StagePlan::RunsBefore(unsigned int level) const
 {
@@ -570,8 +587,9 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   std::vector<SamplePointsPointer> samples(numberOfLevels);
   for (unsigned int level = 0; level < numberOfLevels; ++level)
   {
-    samples[level] = this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamples[level], m_FlatSampleRates[level],
-                                       m_Seed + 1 + static_cast<int>(level));
+    const SizeValueType voxels = pyramid[level].Fixed->GetLargestPossibleRegion().GetNumberOfPixels();
+    samples[level] = this->DrawSamples(pyramid[level].Fixed, this->GetNumberOfSamplesToDraw(level, voxels),
+                                       m_FlatSampleRates[level], m_Seed + 1 + static_cast<int>(level));
   }
   const unsigned int comparedLevels = std::min(m_NumberOfStartComparisonLevels, numberOfLevels);
   CarriedStart       chosen = this->ChooseStart(starts, pyramid, samples, comparedLevels, plan);
@@ -678,6 +696,7 @@ AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) 
   os << indent << "FlatSampleRates:";
   printValues(m_FlatSampleRates);
   os << indent << "EdgeQuantile: " << m_EdgeQuantile << std::endl;
+  os << indent << "FinestLevelSampleFraction: " << m_FinestLevelSampleFraction << std::endl;
   os << indent << "NumberOfRigidLevels: " << m_NumberOfRigidLevels << std::endl;
   os << indent << "NumberOfHistogramBins: " << m_NumberOfHistogramBins << std::endl;
   os << indent << "MaximumIterations: " << m_MaximumIterations << std::endl;

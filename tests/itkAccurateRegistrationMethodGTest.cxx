@@ -489,6 +489,11 @@ TEST_F(AccurateRegistrationMethodTest, InitializeRefusesLevelTablesOfDifferentLe
   EXPECT_NE(std::string(noRotation.GetDescription()).find("StartingRotations"), std::string::npos);
   method->SetStartingRotations({ AffineMethodType::RotationType(0.0) });
 
+  method->SetFinestLevelSampleFraction(1.5);
+  const itk::ExceptionObject badFraction = regtool_test::CatchItkError([&] { method->Initialize(); });
+  EXPECT_NE(std::string(badFraction.GetDescription()).find("FinestLevelSampleFraction"), std::string::npos);
+  method->SetFinestLevelSampleFraction(0.015);
+
   method->SetNumberOfStartComparisonLevels(0);
   const itk::ExceptionObject noComparison = regtool_test::CatchItkError([&] { method->Initialize(); });
   EXPECT_NE(std::string(noComparison.GetDescription()).find("NumberOfStartComparisonLevels"), std::string::npos);
@@ -506,22 +511,50 @@ TEST_F(AccurateRegistrationMethodTest, TheFactoryFindsBothMethodsByName)
   EXPECT_EQ(factory->FindMethodByName("Accurate Rigid"), rigid.GetPointer());
 }
 
+// The finest level of a small volume draws a fraction of its voxels; the other levels, large volumes and the
+// rigid method (no fraction) draw NumberOfSamples.
+TEST_F(AccurateRegistrationMethodTest, OnlyTheFinestLevelOfASmallVolumeDrawsFewerPoints)
+{
+  const auto affine = AffineMethodType::New();
+  const auto rigid = RigidMethodType::New();
+  struct Case
+  {
+    const MethodType * method;
+    unsigned int       level;
+    itk::SizeValueType voxels;
+    itk::SizeValueType expected;
+  };
+  const Case cases[] = {
+    { affine, 2, 128 * 128 * 62, 15237 },  // the demo's T1 volume: 1.5 % of its voxels
+    { affine, 2, 181 * 217 * 181, 30000 }, // a 1 mm brain: NumberOfSamples
+    { affine, 2, 10, 1 },                  // never no point at all
+    { affine, 1, 1000, 8000 },             // the middle level: NumberOfSamples, whatever its size
+    { rigid, 2, 128 * 128 * 62, 30000 },   // the rigid method keeps every point
+  };
+  for (const Case & entry : cases)
+  {
+    EXPECT_EQ(entry.method->GetNumberOfSamplesToDraw(entry.level, entry.voxels), entry.expected)
+      << entry.method->GetMethodName() << " level " << entry.level << ", " << entry.voxels << " voxels";
+  }
+}
+
 TEST_F(AccurateRegistrationMethodTest, PrintSelfShowsTheSettings)
 {
   std::ostringstream text;
   RigidMethodType::New()->Print(text);
-  for (const char * expected :
-       { "AffineStage: Off", "SmoothingSigmas: 4 2 0", "NumberOfSamples: 2000 6000 30000", "MaximumSteps: 8 3 0.5",
-         "FlatSampleRates: 1 0.1 0.1", "EdgeQuantile: 0.75", "NumberOfHistogramBins: 32", "Seed: 121212",
-         "NumberOfStartComparisonLevels: 2", "FinestLevelMinimumConvergenceValue: 1e-05" })
+  for (const char * expected : { "AffineStage: Off", "SmoothingSigmas: 4 2 0", "NumberOfSamples: 2000 6000 30000",
+                                 "MaximumSteps: 8 3 0.5", "FlatSampleRates: 1 0.1 0.1", "EdgeQuantile: 0.75",
+                                 "NumberOfHistogramBins: 32", "Seed: 121212", "NumberOfStartComparisonLevels: 2",
+                                 "FinestLevelSampleFraction: 0", "FinestLevelMinimumConvergenceValue: 1e-05" })
   {
     EXPECT_NE(text.str().find(expected), std::string::npos) << expected;
   }
   // The affine method's own tuning: its finest level asks for a flatter window.
   std::ostringstream affineText;
   AffineMethodType::New()->Print(affineText);
-  for (const char * expected : { "AffineStage: On", "NumberOfSamples: 2000 8000 30000",
-                                 "MinimumConvergenceValue: 1e-05", "FinestLevelMinimumConvergenceValue: 1e-06" })
+  for (const char * expected :
+       { "AffineStage: On", "NumberOfSamples: 2000 8000 30000", "FinestLevelSampleFraction: 0.015",
+         "MinimumConvergenceValue: 1e-05", "FinestLevelMinimumConvergenceValue: 1e-06" })
   {
     EXPECT_NE(affineText.str().find(expected), std::string::npos) << expected;
   }

@@ -314,6 +314,7 @@ private:
     m_Record.method["samples_per_level"] = method.GetNumberOfSamples();
     m_Record.method["flat_sample_rates"] = method.GetFlatSampleRates();
     m_Record.method["edge_quantile"] = method.GetEdgeQuantile();
+    m_Record.method["finest_level_sample_fraction"] = method.GetFinestLevelSampleFraction();
     m_Record.method["maximum_iterations"] = method.GetMaximumIterations();
     m_Record.method["convergence_window"] = method.GetConvergenceWindowSize();
     m_Record.method["minimum_convergence_value"] = method.GetMinimumConvergenceValue();
