@@ -348,20 +348,23 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   auto convergence = Function::WindowConvergenceMonitoringFunction<double>::New();
   convergence->SetWindowSize(m_ConvergenceWindowSize);
   auto observer = FunctionCommand::New();
+  // The optimizer holds its observer: a smart pointer to it in the observer would keep both, and with them
+  // the metric, its tables and the level's images, alive after the run.
+  OptimizerType * const running = optimizer.GetPointer();
   observer->SetCallback(
-    [this, optimizer, convergence, relativeMinimumStep, minimumConvergenceValue](const EventObject &)
+    [this, running, convergence, relativeMinimumStep, minimumConvergenceValue](const EventObject &)
     {
-      if (optimizer->GetCurrentIteration() == 0)
+      if (running->GetCurrentIteration() == 0)
       {
-        optimizer->SetMinimumStepLength(optimizer->GetLearningRate() * relativeMinimumStep);
+        running->SetMinimumStepLength(running->GetLearningRate() * relativeMinimumStep);
       }
-      m_CurrentIteration = optimizer->GetCurrentIteration() + 1;
-      m_CurrentMetricValue = optimizer->GetValue();
+      m_CurrentIteration = running->GetCurrentIteration() + 1;
+      m_CurrentMetricValue = running->GetValue();
       this->InvokeEvent(IterationEvent());
       convergence->AddEnergyValue(m_CurrentMetricValue);
       if (m_ConvergenceWindowSize > 0 && HasLevelledOff(convergence->GetConvergenceValue(), minimumConvergenceValue))
       {
-        optimizer->StopOptimization();
+        running->StopOptimization();
       }
     });
   optimizer->AddObserver(IterationEvent(), observer);

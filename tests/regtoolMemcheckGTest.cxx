@@ -69,6 +69,20 @@ TEST_F(regtoolMemcheck, RegistrationWritingEveryOutputIsClean)
   EXPECT_EQ(stat(m_Directory.File("registered-field.mha").c_str(), &status), 0) << "the run went to its end";
 }
 
+// Every stage run of the accurate mode makes a metric, an optimizer and its observer: none of them may outlive
+// the run (an observer holding its optimizer did, with the metric's tables: 22 MB on a 64^3 phantom).
+TEST_F(regtoolMemcheck, AccurateRegistrationIsClean)
+{
+  const auto result = RunUnderMemcheck(
+    { "-f", "fixed.mha", "-m", "moving.nii.gz", "--accurate", "-o", "registered.mha", "-t", "found.tfm" },
+    m_Directory.Path());
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_NE(result.standardError.find("ERROR SUMMARY: 0 errors"), std::string::npos) << result.standardError;
+  struct stat status;
+  EXPECT_EQ(stat(m_Directory.File("found.tfm").c_str(), &status), 0) << "the run went to its end";
+}
+
 TEST_F(regtoolMemcheck, WritingForOtherToolsIsClean)
 {
   const auto result =
