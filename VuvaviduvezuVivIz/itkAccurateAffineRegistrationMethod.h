@@ -28,7 +28,7 @@ namespace itk
  * field of view the metric's fall along the scales and shears is slow there, and a window of 1e-5 left a
  * held-out 1 mm brain at 0.061 mm where it goes on to 0.033 mm. On small volumes the finest level draws
  * at most 1.5 % of its voxels (FinestLevelSampleFraction 0.015): on the 128 x 128 x 62 T1 volume that is
- * 15000 points, which take a fifth less time than 30000 for errors that rise from 0.042 to 0.044 mm (six
+ * about 15000 points, which take a fifth less time than 30000 for errors that rise from 0.042 to 0.044 mm (six
  * draws; inverted contrast 0.045 to 0.053 mm), while volumes of 2 million voxels and more keep 30000.
  *
  * \ingroup RegistrationFramework
