@@ -55,45 +55,40 @@ protected:
     regtool_test::WriteImage(phantom, m_Directory.File("moving.nii.gz"));
   }
 
+  /** A run under memcheck that ends well, with no memcheck error, having written lastOutput. */
+  void
+  ExpectCleanRunWriting(const std::vector<std::string> & arguments, const std::string & lastOutput)
+  {
+    const auto result = RunUnderMemcheck(arguments, m_Directory.Path());
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_NE(result.standardError.find("ERROR SUMMARY: 0 errors"), std::string::npos) << result.standardError;
+    struct stat status;
+    EXPECT_EQ(stat(m_Directory.File(lastOutput).c_str(), &status), 0) << "the run went to its end";
+  }
+
   TemporaryDirectory m_Directory;
 };
 
 TEST_F(regtoolMemcheck, RegistrationWritingEveryOutputIsClean)
 {
-  const auto result = RunUnderMemcheck(
-    { "-f", "fixed.mha", "-m", "moving.nii.gz", "-o", "registered.mha", "-t", "found.h5", "-O" }, m_Directory.Path());
-  ASSERT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-  EXPECT_NE(result.standardError.find("ERROR SUMMARY: 0 errors"), std::string::npos) << result.standardError;
-  struct stat status;
-  EXPECT_EQ(stat(m_Directory.File("registered-field.mha").c_str(), &status), 0) << "the run went to its end";
+  ExpectCleanRunWriting({ "-f", "fixed.mha", "-m", "moving.nii.gz", "-o", "registered.mha", "-t", "found.h5", "-O" },
+                        "registered-field.mha");
 }
 
 // Every stage run of the accurate mode makes a metric, an optimizer and its observer: none of them may outlive
 // the run (an observer holding its optimizer did, with the metric's tables: 22 MB on a 64^3 phantom).
 TEST_F(regtoolMemcheck, AccurateRegistrationIsClean)
 {
-  const auto result = RunUnderMemcheck(
-    { "-f", "fixed.mha", "-m", "moving.nii.gz", "--accurate", "-o", "registered.mha", "-t", "found.tfm" },
-    m_Directory.Path());
-  ASSERT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-  EXPECT_NE(result.standardError.find("ERROR SUMMARY: 0 errors"), std::string::npos) << result.standardError;
-  struct stat status;
-  EXPECT_EQ(stat(m_Directory.File("found.tfm").c_str(), &status), 0) << "the run went to its end";
+  ExpectCleanRunWriting(
+    { "-f", "fixed.mha", "-m", "moving.nii.gz", "--accurate", "-o", "registered.mha", "-t", "found.tfm" }, "found.tfm");
 }
 
 TEST_F(regtoolMemcheck, WritingForOtherToolsIsClean)
 {
-  const auto result =
-    RunUnderMemcheck({ "-f", "fixed.mha", "-m", "moving.nii.gz", "-o", "registered.nii", "--output-grid=fixed",
-                       "--output-type=input", "--output-affine=affine.h5", "--output-elastix=elastix.txt" },
-                     m_Directory.Path());
-  ASSERT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-  EXPECT_NE(result.standardError.find("ERROR SUMMARY: 0 errors"), std::string::npos) << result.standardError;
-  struct stat status;
-  EXPECT_EQ(stat(m_Directory.File("elastix.txt").c_str(), &status), 0) << "the run went to its end";
+  ExpectCleanRunWriting({ "-f", "fixed.mha", "-m", "moving.nii.gz", "-o", "registered.nii", "--output-grid=fixed",
+                          "--output-type=input", "--output-affine=affine.h5", "--output-elastix=elastix.txt" },
+                        "elastix.txt");
 }
 
 TEST_F(regtoolMemcheck, RefusedInputIsClean)
