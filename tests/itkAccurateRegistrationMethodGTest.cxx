@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -199,6 +201,40 @@ TEST_F(AccurateRegistrationMethodTest, RecoversAKnownAffineMotion)
   EXPECT_EQ(stages->front(), "search 1");
   const std::vector<std::string> last(stages->end() - 4, stages->end());
   EXPECT_EQ(last, (std::vector<std::string>{ "rigid 1", "affine 1", "affine 2", "affine 3" }));
+}
+
+// Where the rigid stage ends and the affine one begins: every stage of every level runs once, rigid before
+// affine, whichever levels the starts are compared on.
+TEST_F(AccurateRegistrationMethodTest, RunsTheStagesOnTheLevelsTheSettingsGive)
+{
+  const KnownPair pair = MakePair(MakeMotion({ 8.0, -6.0, 10.0 }, { 6.0, -5.0, 4.0 }, { 1.06, 0.95, 1.03 }));
+  struct Case
+  {
+    unsigned int             rigidLevels;
+    bool                     affineOnLastRigidLevel;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+    { 1, true, { "rigid 1", "affine 1", "affine 2", "affine 3" } },
+    { 1, false, { "rigid 1", "affine 2", "affine 3" } },
+    { 2, true, { "rigid 1", "rigid 2", "affine 2", "affine 3" } },
+    { 2, false, { "rigid 1", "rigid 2", "affine 3" } },
+  };
+  for (const Case & entry : cases)
+  {
+    auto method = AffineMethodType::New();
+    method->SetNumberOfRigidLevels(entry.rigidLevels);
+    method->SetAffineOnLastRigidLevel(entry.affineOnLastRigidLevel);
+    const auto stages = RecordStages(method);
+    const auto progress = RecordProgressAtStages(method);
+    EXPECT_LT(RegistrationError(method, pair), 1.0) << entry.rigidLevels << " " << entry.affineOnLastRigidLevel;
+    std::vector<std::string> run;
+    std::copy_if(stages->begin(), stages->end(), std::back_inserter(run),
+                 [](const std::string & stage) { return stage.rfind("search", 0) != 0; });
+    EXPECT_EQ(run, entry.expected) << entry.rigidLevels << " " << entry.affineOnLastRigidLevel;
+    EXPECT_FLOAT_EQ(method->GetProgress(), 1.0f);
+    ExpectProgressCountsEveryRun(*progress);
+  }
 }
 
 // The benchmark's ellipsoid phantom, 64^3 voxels of 4 mm, moved by a small affine: ellipsoids nearly
