@@ -140,6 +140,10 @@ public:
   SizeValueType
   GetNumberOfSamplesToDraw(unsigned int level, SizeValueType numberOfVoxels) const;
 
+  /** The number of sample points each level of the run drew, coarsest first; known once the run has built its
+   * pyramid, before its first stage run. */
+  itkGetConstReferenceMacro(NumberOfSamplesDrawn, LevelCountsType);
+
   /** The number of levels, from the first level on, on which the rigid stage runs when AffineStage is
    * On. Default is 1. */
   itkSetMacro(NumberOfRigidLevels, unsigned int);
@@ -361,6 +365,7 @@ private:
   LevelValuesType m_SmoothingSigmas;
   LevelValuesType m_VirtualSpacings;
   LevelCountsType m_NumberOfSamples;
+  LevelCountsType m_NumberOfSamplesDrawn;
   LevelValuesType m_MaximumSteps;
   LevelValuesType m_MinimumSteps;
   LevelValuesType m_FlatSampleRates;

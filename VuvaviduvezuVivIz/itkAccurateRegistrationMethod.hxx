@@ -584,15 +584,20 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   m_ProgressBase = 0.0;
   m_RunsDoneAtProgressBase = 0.0;
   m_NumberOfRuns = 1.0 + m_StartingRotations.size() + plan.RunsBefore(numberOfLevels);
+  m_NumberOfSamplesDrawn.clear();
+  for (unsigned int level = 0; level < numberOfLevels; ++level)
+  {
+    m_NumberOfSamplesDrawn.push_back(
+      this->GetNumberOfSamplesToDraw(level, pyramid[level].Fixed->GetLargestPossibleRegion().GetNumberOfPixels()));
+  }
 
   const auto starts = this->SearchStarts(pyramid[0]);
   // Each level's sample points serve every stage run on it.
   std::vector<SamplePointsPointer> samples(numberOfLevels);
   for (unsigned int level = 0; level < numberOfLevels; ++level)
   {
-    const SizeValueType voxels = pyramid[level].Fixed->GetLargestPossibleRegion().GetNumberOfPixels();
-    samples[level] = this->DrawSamples(pyramid[level].Fixed, this->GetNumberOfSamplesToDraw(level, voxels),
-                                       m_FlatSampleRates[level], m_Seed + 1 + static_cast<int>(level));
+    samples[level] = this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamplesDrawn[level], m_FlatSampleRates[level],
+                                       m_Seed + 1 + static_cast<int>(level));
   }
   const unsigned int comparedLevels = std::min(m_NumberOfStartComparisonLevels, numberOfLevels);
   CarriedStart       chosen = this->ChooseStart(starts, pyramid, samples, comparedLevels, plan);

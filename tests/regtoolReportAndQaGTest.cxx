@@ -212,6 +212,12 @@ TEST_P(regtoolReportOfExtensionMethod, RecordsEveryStage)
       EXPECT_EQ(method[table].size(), linearLevels) << table;
     }
     EXPECT_GT(method["edge_quantile"].get<double>(), 0.0);
+    // The points each level drew: on the affine method's finest level 1.5 % of the fixed image's voxels.
+    const Json & size = report["inputs"]["fixed"]["size"];
+    const double voxels = size[0].get<double>() * size[1].get<double>() * size[2].get<double>();
+    const double fraction = method["finest_level_sample_fraction"].get<double>();
+    const auto   finest = method["samples_per_level"].back().get<double>();
+    EXPECT_EQ(finest, fraction > 0.0 ? std::round(fraction * voxels) : 30000.0) << method.dump();
   }
 
   const std::vector<std::string> & linearStages = GetParam().linearStages;

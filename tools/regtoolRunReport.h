@@ -311,7 +311,7 @@ private:
     m_Record.method["levels"] = method.GetNumberOfLevels();
     m_Record.method["smoothing_sigmas_mm"] = method.GetSmoothingSigmas();
     m_Record.method["virtual_spacings_mm"] = method.GetVirtualSpacings();
-    m_Record.method["samples_per_level"] = method.GetNumberOfSamples();
+    m_Record.method["samples_per_level"] = method.GetNumberOfSamplesDrawn();
     m_Record.method["flat_sample_rates"] = method.GetFlatSampleRates();
     m_Record.method["edge_quantile"] = method.GetEdgeQuantile();
     m_Record.method["finest_level_sample_fraction"] = method.GetFinestLevelSampleFraction();
