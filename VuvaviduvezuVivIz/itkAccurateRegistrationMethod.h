@@ -140,7 +140,8 @@ public:
   SizeValueType
   GetNumberOfSamplesToDraw(unsigned int level, SizeValueType numberOfVoxels) const;
 
-  /** The number of sample points each level of the run drew, coarsest first; known once the run has built its
+  /** The number of sample points each level of the run draws, coarsest first (GetNumberOfSamplesToDraw of the
+   * level's fixed image; a draw inside a small fixed mask may end with fewer). Known once the run has built its
    * pyramid, before its first stage run. */
   itkGetConstReferenceMacro(NumberOfSamplesDrawn, LevelCountsType);
 
