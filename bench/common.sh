@@ -5,6 +5,9 @@
 #
 # REGTOOL_BUILD_DIR moves the build, BENCH_REGTOOL names another regtool binary to time, BENCH_CPUS picks the
 # two cores (default: the machine's last two; cores 0 and 1 on a machine of two cores or fewer).
+# BENCH_IMAGE_FORMAT is the format every tool writes its registered image in, and the I/O floor too: mha
+# (default: regtool's own default output, and elastix's) or nii.gz. One format for all, so that a tool's time
+# is not its output's compression.
 
 build_dir=${REGTOOL_BUILD_DIR:-$top/build}
 regtool=${BENCH_REGTOOL:-$build_dir/regtool}
@@ -14,6 +17,14 @@ revision=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
 cores=$(getconf _NPROCESSORS_ONLN)
 cpu_model=$(lscpu | awk -F': *' '/^Model name/ { print $2; exit }')
 cpus=${BENCH_CPUS:-$((cores - 2)),$((cores - 1))}
+image_format=${BENCH_IMAGE_FORMAT:-mha}
+case $image_format in
+  mha | nii.gz) ;;
+  *)
+    echo "BENCH_IMAGE_FORMAT: $image_format is neither mha nor nii.gz" >&2
+    exit 1
+    ;;
+esac
 [ "$cores" -gt 2 ] || cpus=0,1
 
 # result_path PATH: PATH made absolute (from where the benchmark was started, which later changes to its work
@@ -102,7 +113,7 @@ elastix_parameters() { # TRANSFORM LEVELS ITERATIONS SAMPLES
 (DefaultPixelValue 0)
 (WriteResultImage "true")
 (ResultImagePixelType "float")
-(ResultImageFormat "mha")
+(ResultImageFormat "$image_format")
 (CompressResultImage "false")
 EOF
 }
