@@ -17,6 +17,7 @@ revision=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
 cores=$(getconf _NPROCESSORS_ONLN)
 cpu_model=$(lscpu | awk -F': *' '/^Model name/ { print $2; exit }')
 cpus=${BENCH_CPUS:-$((cores - 2)),$((cores - 1))}
+[ "$cores" -gt 2 ] || cpus=0,1
 image_format=${BENCH_IMAGE_FORMAT:-mha}
 case $image_format in
   mha | nii.gz) ;;
@@ -25,7 +26,6 @@ case $image_format in
     exit 1
     ;;
 esac
-[ "$cores" -gt 2 ] || cpus=0,1
 
 # result_path PATH: PATH made absolute (from where the benchmark was started, which later changes to its work
 # directory), its directory made, so that a table written at the end of a long run has somewhere to go.
