@@ -71,6 +71,11 @@ protected:
   void
   AfterThreadedExecution() override;
 
+  /** A work unit's points: through the metric's cached fixed values and fast moving evaluation where the metric
+   * offers them, otherwise ITK's. */
+  void
+  ThreadedExecution(const typename Superclass::DomainType & subdomain, const ThreadIdType threadId) override;
+
   void
   PrintSelf(std::ostream & os, Indent indent) const override;
 
@@ -79,10 +84,20 @@ private:
   bool
   UsesJointPDFDerivatives() const;
 
+  /** ITK's ThreadedExecution and ProcessVirtualPoint over the sample points first to last, with the fixed side
+   * taken from the metric's cache and the moving side from its fast evaluation. */
+  void
+  ProcessSampledPoints(SizeValueType first, SizeValueType last, ThreadIdType threadId);
+
+  /** How many points ahead the moving voxels are prefetched: enough for their reads from memory to end
+   * before the point is reached, few enough to stay in the first-level cache. */
+  static constexpr SizeValueType PrefetchDistance = 8;
+
   TMattesMetric *                         m_Metric{ nullptr };
   std::vector<JointPDFDerivativesPointer> m_WorkUnitJointPDFDerivatives;
   std::unique_ptr<std::mutex[]>           m_WorkUnitLocks;
   std::size_t                             m_NumberOfWorkUnitLocks{ 0 };
+  bool                                    m_UsesSampledPointCache{ false };
 };
 } // end namespace itk
 

@@ -7,6 +7,7 @@
 #include "itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace itk
 {
@@ -29,6 +30,8 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
   {
     itkExceptionMacro(<< "The threader's metric is not the metric it was made for");
   }
+  m_UsesSampledPointCache =
+    std::is_same<TDomainPartitioner, ThreadedIndexedContainerPartitioner>::value && m_Metric->UsesSampledPointCache();
   if (!this->UsesJointPDFDerivatives())
   {
     return;
@@ -91,6 +94,77 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
 
 template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
 void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
+  TDomainPartitioner, TImageToImageMetric,
+  TMattesMetric>::ThreadedExecution(const typename Superclass::DomainType & subdomain, const ThreadIdType threadId)
+{
+  if constexpr (std::is_same<TDomainPartitioner, ThreadedIndexedContainerPartitioner>::value)
+  {
+    if (m_UsesSampledPointCache)
+    {
+      this->ProcessSampledPoints(subdomain[0], subdomain[1], threadId);
+      return;
+    }
+  }
+  Superclass::ThreadedExecution(subdomain, threadId);
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
+  TDomainPartitioner, TImageToImageMetric, TMattesMetric>::ProcessSampledPoints(SizeValueType first, SizeValueType last,
+                                                                                ThreadIdType threadId)
+{
+  const auto &       points = *m_Metric->GetVirtualSampledPointSet()->GetPoints();
+  const auto &       fixedPoints = m_Metric->GetSampledFixedPoints();
+  const auto * const virtualImage = m_Metric->GetVirtualImage();
+  const bool         computeDerivative = m_Metric->GetComputeDerivative();
+  const bool         withMovingGradient = computeDerivative && m_Metric->GetGradientSourceIncludesMoving();
+  auto &             workUnit = this->m_GetValueAndDerivativePerThreadVariables[threadId];
+
+  for (SizeValueType point = first; point < std::min(first + PrefetchDistance, last + 1); ++point)
+  {
+    m_Metric->PrefetchMovingNeighbourhood(points.ElementAt(point));
+  }
+  for (SizeValueType point = first; point <= last; ++point)
+  {
+    if (point + PrefetchDistance <= last)
+    {
+      m_Metric->PrefetchMovingNeighbourhood(points.ElementAt(point + PrefetchDistance));
+    }
+    const auto & virtualPoint = points.ElementAt(point);
+    const auto   virtualIndex = virtualImage->TransformPhysicalPointToIndex(virtualPoint);
+    const auto & fixed = fixedPoints[point];
+    if (!fixed.IsValid)
+    {
+      continue;
+    }
+    typename Superclass::MovingImagePointType    movingPoint;
+    typename Superclass::MovingImagePixelType    movingValue;
+    typename Superclass::MovingImageGradientType movingGradient;
+    if (!m_Metric->EvaluateMovingPoint(virtualPoint, withMovingGradient, movingPoint, movingValue, movingGradient))
+    {
+      continue;
+    }
+    // ITK's Mattes metric uses no fixed image gradient; the fast evaluation is not set up where one is asked for.
+    const typename Superclass::FixedImageGradientType noFixedGradient{};
+    typename Superclass::MeasureType                  pointValue{};
+    if (this->ProcessPoint(virtualIndex, virtualPoint, fixed.Point, fixed.Value, noFixedGradient, movingPoint,
+                           movingValue, movingGradient, pointValue, workUnit.LocalDerivatives, threadId))
+    {
+      ++workUnit.NumberOfValidPoints;
+      workUnit.Measure += pointValue;
+      if (computeDerivative)
+      {
+        this->StorePointDerivativeResult(virtualIndex, threadId);
+      }
+    }
+  }
+  m_Metric->FinalizeThread(threadId);
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
 ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
                                                                  TMattesMetric>::PrintSelf(std::ostream & os,
                                                                                            Indent         indent) const
@@ -99,6 +173,7 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
   os << indent << "Metric: " << m_Metric << std::endl;
   os << indent << "WorkUnitJointPDFDerivatives: " << m_WorkUnitJointPDFDerivatives.size() << " tables" << std::endl;
   os << indent << "NumberOfWorkUnitLocks: " << m_NumberOfWorkUnitLocks << std::endl;
+  os << indent << "UsesSampledPointCache: " << m_UsesSampledPointCache << std::endl;
 }
 } // end namespace itk
 

@@ -4,8 +4,11 @@
 #ifndef itkReproducibleMattesMutualInformationImageToImageMetricv4_h
 #define itkReproducibleMattesMutualInformationImageToImageMetricv4_h
 
+#include "itkCentralDifferenceImageFunction.h"
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
 #include "itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader.h"
+
+#include <vector>
 
 namespace itk
 {
@@ -19,6 +22,19 @@ namespace itk
  * keep each work unit's table apart and add them up in a fixed order; the points themselves, the
  * histogram and every formula are ITK's. The number of work units follows ITK's number of threads, so a
  * run with another number of threads may differ in the last digits.
+ *
+ * With points of its own (SetFixedSampledPointSet) and the moving image's derivatives by ITK's central
+ * differences, the metric also spares work that ITK's repeats at every evaluation, with the same arithmetic
+ * and so the same bits:
+ * - the fixed image is interpolated at the points once, in Initialize(): the fixed transform, image and mask
+ *   stay as they are while an optimizer runs, and ITK's metric would interpolate them anew every time;
+ * - a moving point is turned into a continuous index once for its bounds check and its value, and each of
+ *   its central differences' neighbours once, where ITK's image functions convert each point twice;
+ * - the moving voxels that a point a few places further on will read are prefetched, so that the reads of
+ *   the image, which miss the caches for points spread over a large image, overlap with the work on the
+ *   points before it.
+ * Anything else (a gradient image, another gradient calculator, fixed image gradients, points drawn by the
+ * metric) goes through ITK's own evaluation.
  *
  * \ingroup RegistrationFramework
  */
@@ -41,6 +57,28 @@ public:
   /** Run-time type information. */
   itkTypeMacro(ReproducibleMattesMutualInformationImageToImageMetricv4, MattesMutualInformationImageToImageMetricv4);
 
+  using FixedImagePointType = typename Superclass::FixedImagePointType;
+  using FixedImagePixelType = typename Superclass::FixedImagePixelType;
+  using MovingImagePointType = typename Superclass::MovingImagePointType;
+  using MovingImagePixelType = typename Superclass::MovingImagePixelType;
+  using MovingImageGradientType = typename Superclass::MovingImageGradientType;
+  using VirtualPointType = typename Superclass::VirtualPointType;
+  using MovingInterpolatorType = typename Superclass::MovingInterpolatorType;
+  static constexpr unsigned int MovingImageDimension = Superclass::MovingImageDimension;
+  using CentralDifferenceCalculatorType =
+    CentralDifferenceImageFunction<TMovingImage, typename Superclass::CoordinateRepresentationType,
+                                   MovingImageGradientType>;
+
+  /** ITK's set-up, then the fixed image's values at the sample points, where the fast evaluation applies. */
+  void
+  Initialize() override;
+
+  /** Whether Initialize() found the set-up of the fast evaluation and nothing on the fixed side changed since:
+   * the threaders then take the fixed side from GetSampledFixedPoints() and the moving side from
+   * EvaluateMovingPoint(). */
+  bool
+  UsesSampledPointCache() const;
+
 protected:
   using MetricBaseType = typename Superclass::Superclass;
   using DenseThreaderType = ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
@@ -52,8 +90,49 @@ protected:
   friend DenseThreaderType;
   friend SparseThreaderType;
 
+  /** A sample point's fixed image point and value, as ITK's TransformAndEvaluateFixedPoint gives them. */
+  struct SampledFixedPoint
+  {
+    FixedImagePointType Point;
+    FixedImagePixelType Value;
+    bool                IsValid;
+  };
+
   ReproducibleMattesMutualInformationImageToImageMetricv4();
   ~ReproducibleMattesMutualInformationImageToImageMetricv4() override = default;
+
+  const std::vector<SampledFixedPoint> &
+  GetSampledFixedPoints() const
+  {
+    return m_SampledFixedPoints;
+  }
+
+  /** ITK's TransformAndEvaluateMovingPoint and, when asked for, its ComputeMovingImageGradientAtPoint by
+   * central differences, with each point converted to a continuous index once. */
+  bool
+  EvaluateMovingPoint(const VirtualPointType & virtualPoint, bool withGradient, MovingImagePointType & mappedPoint,
+                      MovingImagePixelType & value, MovingImageGradientType & gradient) const;
+
+  /** Asks the processor to bring into its caches the moving voxels that the evaluation at the virtual point
+   * will read; no result depends on it. */
+  void
+  PrefetchMovingNeighbourhood(const VirtualPointType & virtualPoint) const;
+
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
+
+private:
+  /** The moving image's derivatives at a mapped point: ITK's CentralDifferenceImageFunction::Evaluate. */
+  MovingImageGradientType
+  CentralDifferences(const MovingImagePointType & point) const;
+
+  /** The newest modification of what the fixed values depend on: transform, image, interpolator, mask, points. */
+  ModifiedTimeType
+  GetFixedSideTime() const;
+
+  std::vector<SampledFixedPoint>          m_SampledFixedPoints;
+  const CentralDifferenceCalculatorType * m_MovingCentralDifferences{ nullptr };
+  ModifiedTimeType                        m_CachedFixedTime{ 0 };
 };
 } // end namespace itk
 

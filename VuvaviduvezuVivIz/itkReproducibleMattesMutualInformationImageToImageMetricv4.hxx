@@ -6,6 +6,9 @@
 
 #include "itkReproducibleMattesMutualInformationImageToImageMetricv4.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace itk
 {
 template <typename TFixedImage, typename TMovingImage>
@@ -14,6 +17,187 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<
 {
   this->m_DenseGetValueAndDerivativeThreader = DenseThreaderType::New();
   this->m_SparseGetValueAndDerivativeThreader = SparseThreaderType::New();
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::Initialize()
+{
+  Superclass::Initialize();
+  m_SampledFixedPoints.clear();
+  m_MovingCentralDifferences = nullptr;
+
+  // The fast evaluation repeats ITK's steps for its default set-up only: points of the metric's own, the moving
+  // image's derivatives by central differences in physical space, and no fixed image gradients.
+  const auto * const centralDifferences =
+    dynamic_cast<const CentralDifferenceCalculatorType *>(this->m_MovingImageGradientCalculator.GetPointer());
+  if (!this->m_UseSampledPointSet || this->m_UseMovingImageGradientFilter || this->GetGradientSourceIncludesFixed() ||
+      centralDifferences == nullptr || !centralDifferences->GetUseImageDirection() ||
+      centralDifferences->GetInterpolator() == nullptr || this->m_VirtualSampledPointSet.IsNull())
+  {
+    return;
+  }
+
+  const auto & points = *this->m_VirtualSampledPointSet->GetPoints();
+  m_SampledFixedPoints.resize(points.Size());
+  for (SizeValueType index = 0; index < points.Size(); ++index)
+  {
+    SampledFixedPoint & fixed = m_SampledFixedPoints[index];
+    fixed.IsValid = this->TransformAndEvaluateFixedPoint(points.ElementAt(index), fixed.Point, fixed.Value);
+  }
+  m_CachedFixedTime = this->GetFixedSideTime();
+  m_MovingCentralDifferences = centralDifferences;
+}
+
+template <typename TFixedImage, typename TMovingImage>
+ModifiedTimeType
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::GetFixedSideTime() const
+{
+  ModifiedTimeType newest =
+    std::max({ this->m_FixedTransform->GetMTime(), this->m_FixedImage->GetMTime(),
+               this->m_FixedInterpolator->GetMTime(), this->m_VirtualSampledPointSet->GetMTime() });
+  if (this->m_FixedImageMask)
+  {
+    newest = std::max(newest, this->m_FixedImageMask->GetMTime());
+  }
+  return newest;
+}
+
+template <typename TFixedImage, typename TMovingImage>
+bool
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::UsesSampledPointCache() const
+{
+  // A fixed transform, image, mask or point set changed since Initialize() would make the cached values stale.
+  return m_MovingCentralDifferences != nullptr && this->m_MovingImageGradientCalculator == m_MovingCentralDifferences &&
+         m_SampledFixedPoints.size() == this->m_VirtualSampledPointSet->GetNumberOfPoints() &&
+         this->GetFixedSideTime() == m_CachedFixedTime;
+}
+
+template <typename TFixedImage, typename TMovingImage>
+bool
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::EvaluateMovingPoint(
+  const VirtualPointType & virtualPoint, bool withGradient, MovingImagePointType & mappedPoint,
+  MovingImagePixelType & value, MovingImageGradientType & gradient) const
+{
+  value = NumericTraits<MovingImagePixelType>::ZeroValue();
+  mappedPoint = this->m_MovingTransform->TransformPoint(virtualPoint);
+  if (this->m_MovingImageMask && !this->m_MovingImageMask->IsInsideInWorldSpace(mappedPoint))
+  {
+    return false;
+  }
+  typename MovingInterpolatorType::ContinuousIndexType index;
+  this->m_MovingInterpolator->GetInputImage()->TransformPhysicalPointToContinuousIndex(mappedPoint, index);
+  if (!this->m_MovingInterpolator->IsInsideBuffer(index))
+  {
+    return false;
+  }
+  value = this->m_MovingInterpolator->EvaluateAtContinuousIndex(index);
+  if (withGradient)
+  {
+    gradient = this->CentralDifferences(mappedPoint);
+  }
+  return true;
+}
+
+template <typename TFixedImage, typename TMovingImage>
+auto
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::CentralDifferences(
+  const MovingImagePointType & point) const -> MovingImageGradientType
+{
+  using PointValueType = typename MovingImagePointType::ValueType;
+  using ContinuousIndexType = typename CentralDifferenceCalculatorType::ContinuousIndexType;
+  const auto * const image = m_MovingCentralDifferences->GetInputImage();
+  const auto * const interpolator = m_MovingCentralDifferences->GetInterpolator();
+  const auto &       spacing = image->GetSpacing();
+
+  // The steps of CentralDifferenceImageFunction::Evaluate, each neighbour converted to an index once for both its
+  // bounds check and its interpolation.
+  MovingImageGradientType derivative;
+  MovingImagePointType    before = point;
+  MovingImagePointType    after = point;
+  ContinuousIndexType     beforeIndex;
+  ContinuousIndexType     afterIndex;
+  for (unsigned int dim = 0; dim < MovingImageDimension; ++dim)
+  {
+    const PointValueType offset = static_cast<PointValueType>(0.5) * spacing[dim];
+    before[dim] = point[dim] - offset;
+    after[dim] = point[dim] + offset;
+    image->TransformPhysicalPointToContinuousIndex(before, beforeIndex);
+    image->TransformPhysicalPointToContinuousIndex(after, afterIndex);
+    derivative[dim] = 0.0;
+    if (m_MovingCentralDifferences->IsInsideBuffer(beforeIndex) &&
+        m_MovingCentralDifferences->IsInsideBuffer(afterIndex))
+    {
+      const PointValueType delta = after[dim] - before[dim];
+      if (delta > 10.0 * NumericTraits<PointValueType>::epsilon())
+      {
+        derivative[dim] =
+          (interpolator->EvaluateAtContinuousIndex(afterIndex) - interpolator->EvaluateAtContinuousIndex(beforeIndex)) /
+          delta;
+      }
+    }
+    before[dim] = point[dim];
+    after[dim] = point[dim];
+  }
+  return derivative;
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::PrefetchMovingNeighbourhood(
+  const VirtualPointType & virtualPoint) const
+{
+  const MovingImagePointType                    mappedPoint = this->m_MovingTransform->TransformPoint(virtualPoint);
+  const TMovingImage * const                    image = this->m_MovingImage.GetPointer();
+  ContinuousIndex<double, MovingImageDimension> index;
+  image->TransformPhysicalPointToContinuousIndex(mappedPoint, index);
+
+  // The value and the central differences read the voxels from 0.5 voxel below the point's index to 1.5 above
+  // it along each axis: the first index of that block, and nothing near an edge of the buffer (or a point that
+  // maps nowhere), whose reads are few.
+  const auto &    region = image->GetBufferedRegion();
+  OffsetValueType first = 0;
+  for (unsigned int dim = 0; dim < MovingImageDimension; ++dim)
+  {
+    const double lowest = std::floor(index[dim] - 0.5);
+    const auto   start = static_cast<double>(region.GetIndex(dim));
+    if (!(lowest >= start && lowest + 2.0 < start + static_cast<double>(region.GetSize(dim))))
+    {
+      return;
+    }
+    first += (static_cast<OffsetValueType>(lowest) - region.GetIndex(dim)) * image->GetOffsetTable()[dim];
+  }
+
+  // Three voxels along the first axis lie in one or two cache lines; the rows across the other axes are apart.
+  const auto * const      voxels = image->GetBufferPointer() + first;
+  const OffsetValueType * strides = image->GetOffsetTable();
+  unsigned int            rows = 1;
+  for (unsigned int dim = 1; dim < MovingImageDimension; ++dim)
+  {
+    rows *= 3;
+  }
+  for (unsigned int row = 0; row < rows; ++row)
+  {
+    OffsetValueType rowOffset = 0;
+    unsigned int    digits = row;
+    for (unsigned int dim = 1; dim < MovingImageDimension; ++dim)
+    {
+      rowOffset += static_cast<OffsetValueType>(digits % 3) * strides[dim];
+      digits /= 3;
+    }
+    __builtin_prefetch(voxels + rowOffset);
+    __builtin_prefetch(voxels + rowOffset + 2);
+  }
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::PrintSelf(std::ostream & os,
+                                                                                              Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "SampledFixedPoints: " << m_SampledFixedPoints.size() << std::endl;
+  os << indent << "UsesSampledPointCache: " << (m_MovingCentralDifferences != nullptr) << std::endl;
 }
 } // end namespace itk
 

@@ -7,6 +7,8 @@
 
 #include "itkAffineTransform.h"
 #include "itkIdentityTransform.h"
+#include "itkImageMaskSpatialObject.h"
+#include "itkImageRegionIteratorWithIndex.h"
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
 #include "itkMultiThreaderBase.h"
 #include "itkPointSet.h"
@@ -86,6 +88,28 @@ MakeMetric(const Pair & pair, const PointSetType * samples, TransformType * tran
   metric->SetUseSampledPointSet(true);
   metric->Initialize();
   return metric;
+}
+
+/** A ball of the radius given about the centre given, on an image's grid: inside 1, outside 0. */
+itk::ImageMaskSpatialObject<3>::Pointer
+MakeBallMask(const ImageType * grid, const ImageType::PointType & centre, double radius)
+{
+  using MaskImageType = itk::ImageMaskSpatialObject<3>::ImageType;
+  auto image = MaskImageType::New();
+  image->CopyInformation(grid);
+  image->SetRegions(grid->GetLargestPossibleRegion());
+  image->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<MaskImageType> voxel(image, image->GetLargestPossibleRegion());
+       !voxel.IsAtEnd(); ++voxel)
+  {
+    ImageType::PointType point;
+    image->TransformIndexToPhysicalPoint(voxel.GetIndex(), point);
+    voxel.Set(point.EuclideanDistanceTo(centre) <= radius ? 1 : 0);
+  }
+  auto mask = itk::ImageMaskSpatialObject<3>::New();
+  mask->SetImage(image);
+  mask->Update();
+  return mask;
 }
 
 struct Evaluation
@@ -192,6 +216,83 @@ TEST_P(ReproducibleMattesMetricTest, RepeatedEvaluationsGiveTheSameBits)
   const Evaluation     again = Evaluate(metric.GetPointer(), transform.GetPointer(), here);
   EXPECT_FALSE(SameBits(first, between));
   EXPECT_TRUE(SameBits(first, again));
+}
+
+// With points of its own and central differences the metric takes the fixed values from its cache and
+// evaluates the moving image its own way, with the bits of ITK's evaluation; it falls back to ITK's when the
+// fixed side changed after Initialize(), rather than use stale values. The moving grid is oblique, both images
+// have masks and the points reach the edges of the grid, where points map outside the moving image.
+TEST_P(ReproducibleMattesMetricTest, CachedFixedValuesGiveTheBitsOfItksEvaluation)
+{
+  Pair                     pair = MakePair();
+  ImageType::DirectionType oblique;
+  oblique.SetIdentity();
+  const double angle = 0.2;
+  oblique(0, 0) = oblique(1, 1) = std::cos(angle);
+  oblique(0, 1) = -std::sin(angle);
+  oblique(1, 0) = std::sin(angle);
+  pair.moving->SetDirection(oblique);
+  const auto samples = MakeSamples(pair.fixed);
+  const auto fixedMask = MakeBallMask(pair.fixed, ImageType::PointType(23.0), 20.0);
+  const auto movingMask = MakeBallMask(pair.moving, regtool_test::Point(30.0, 20.0, 23.0), 22.0);
+
+  const auto shiftedBy = [](double x, double y, double z)
+  {
+    auto                            shifted = TransformType::New();
+    TransformType::OutputVectorType translation;
+    translation[0] = x;
+    translation[1] = y;
+    translation[2] = z;
+    shifted->Translate(translation);
+    return shifted;
+  };
+  struct MaskedMetric
+  {
+    ReproducibleMetricType::Pointer metric;
+    TransformType::Pointer          fixedTransform;
+    TransformType::Pointer          movingTransform;
+  };
+  const auto makeMasked = [&]()
+  {
+    MaskedMetric made{ ReproducibleMetricType::New(), shiftedBy(1.25, -0.5, 0.75), TransformType::New() };
+    made.movingTransform->SetCenter(ImageType::PointType(23.0));
+    made.metric->SetFixedTransform(made.fixedTransform);
+    made.metric->SetFixedImageMask(fixedMask);
+    made.metric->SetMovingImageMask(movingMask);
+    made.metric->SetNumberOfHistogramBins(32);
+    made.metric->SetUseFixedImageGradientFilter(false);
+    made.metric->SetUseMovingImageGradientFilter(false);
+    made.metric->SetFixedImage(pair.fixed);
+    made.metric->SetMovingImage(pair.moving);
+    made.metric->SetMovingTransform(made.movingTransform);
+    made.metric->SetFixedSampledPointSet(samples);
+    made.metric->SetUseSampledPointSet(true);
+    made.metric->Initialize();
+    return made;
+  };
+  const MaskedMetric cached = makeMasked();
+  const MaskedMetric touched = makeMasked();
+  const MaskedMetric moved = makeMasked();
+  touched.fixedTransform->Modified();
+  moved.fixedTransform->SetParameters(shiftedBy(-1.0, 0.5, 0.0)->GetParameters());
+  ASSERT_TRUE(cached.metric->UsesSampledPointCache());
+  ASSERT_FALSE(touched.metric->UsesSampledPointCache());
+  ASSERT_FALSE(moved.metric->UsesSampledPointCache());
+
+  for (const double shift : { 0.0, 1.5, -3.0 })
+  {
+    const ParametersType parameters = MovedParameters(cached.movingTransform, 0.04 * shift, shift);
+    const Evaluation     fast = Evaluate(cached.metric.GetPointer(), cached.movingTransform.GetPointer(), parameters);
+    const auto           fastPoints = cached.metric->GetNumberOfValidPoints();
+    const Evaluation     itks = Evaluate(touched.metric.GetPointer(), touched.movingTransform.GetPointer(), parameters);
+    const Evaluation elsewhere = Evaluate(moved.metric.GetPointer(), moved.movingTransform.GetPointer(), parameters);
+    EXPECT_TRUE(SameBits(fast, itks)) << "shift " << shift << ": " << fast.value << " against " << itks.value;
+    EXPECT_EQ(fastPoints, touched.metric->GetNumberOfValidPoints());
+    EXPECT_FALSE(SameBits(fast, elsewhere)) << "shift " << shift;
+    // The masks and the grid's edges leave some of the points out, and keep enough for a measure.
+    EXPECT_GT(fastPoints, samples->GetNumberOfPoints() / 10);
+    EXPECT_LT(fastPoints, samples->GetNumberOfPoints() / 2);
+  }
 }
 
 // One thread, the default two, and an odd count: ITK makes several work units a thread.
