@@ -32,6 +32,10 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
   }
   m_UsesSampledPointCache =
     std::is_same<TDomainPartitioner, ThreadedIndexedContainerPartitioner>::value && m_Metric->UsesSampledPointCache();
+  if (m_UsesSampledPointCache)
+  {
+    m_Metric->CountEvaluationFromCache();
+  }
   if (!this->UsesJointPDFDerivatives())
   {
     return;

@@ -5,7 +5,9 @@
 #define itkReproducibleMattesMutualInformationImageToImageMetricv4_h
 
 #include "itkCentralDifferenceImageFunction.h"
+#include "itkImageMaskSpatialObject.h"
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
+#include "itkMultiTransform.h"
 #include "itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader.h"
 
 #include <vector>
@@ -34,7 +36,9 @@ namespace itk
  *   the image, which miss the caches for points spread over a large image, overlap with the work on the
  *   points before it.
  * Anything else (a gradient image, another gradient calculator, fixed image gradients, points drawn by the
- * metric) goes through ITK's own evaluation.
+ * metric, a composite or non-linear fixed transform, a mask that is not an image) goes through ITK's own
+ * evaluation, and so does every evaluation after a fixed transform, image, interpolator, mask or point set
+ * was replaced or modified since Initialize().
  *
  * \ingroup RegistrationFramework
  */
@@ -65,6 +69,8 @@ public:
   using VirtualPointType = typename Superclass::VirtualPointType;
   using MovingInterpolatorType = typename Superclass::MovingInterpolatorType;
   static constexpr unsigned int MovingImageDimension = Superclass::MovingImageDimension;
+  /** The masks whose changes the fast evaluation sees: an image, non-zero inside. */
+  using FixedImageMaskImageType = ImageMaskSpatialObject<Superclass::FixedImageDimension>;
   using CentralDifferenceCalculatorType =
     CentralDifferenceImageFunction<TMovingImage, typename Superclass::CoordinateRepresentationType,
                                    MovingImageGradientType>;
@@ -78,6 +84,9 @@ public:
    * EvaluateMovingPoint(). */
   bool
   UsesSampledPointCache() const;
+
+  /** How many evaluations since Initialize() took the fixed side from the cache. */
+  itkGetConstMacro(NumberOfEvaluationsFromCache, SizeValueType);
 
 protected:
   using MetricBaseType = typename Superclass::Superclass;
@@ -107,6 +116,13 @@ protected:
     return m_SampledFixedPoints;
   }
 
+  /** Called by the threaders before an evaluation that uses the cache. */
+  void
+  CountEvaluationFromCache()
+  {
+    ++m_NumberOfEvaluationsFromCache;
+  }
+
   /** ITK's TransformAndEvaluateMovingPoint and, when asked for, its ComputeMovingImageGradientAtPoint by
    * central differences, with each point converted to a continuous index once. */
   bool
@@ -126,13 +142,43 @@ private:
   MovingImageGradientType
   CentralDifferences(const MovingImagePointType & point) const;
 
-  /** The newest modification of what the fixed values depend on: transform, image, interpolator, mask, points. */
-  ModifiedTimeType
-  GetFixedSideTime() const;
+  /** What the fixed values at the points depend on: the objects themselves, and the newest of their
+   * modification times. */
+  struct FixedSideState
+  {
+    const Object *   Transform;
+    const Object *   Image;
+    const Object *   Interpolator;
+    const Object *   Mask;
+    const Object *   Points;
+    ModifiedTimeType Newest;
+
+    bool
+    operator==(const FixedSideState & other) const
+    {
+      return Transform == other.Transform && Image == other.Image && Interpolator == other.Interpolator &&
+             Mask == other.Mask && Points == other.Points && Newest == other.Newest;
+    }
+  };
+
+  FixedSideState
+  GetFixedSideState() const;
+
+  /** Whether every change of the fixed side shows in GetFixedSideState(): a linear transform whose
+   * parameters are all it holds (a composite transform's parts change without its time), and no mask or an
+   * image mask (whose time is its image's too). */
+  bool
+  FixedSideChangesAreSeen() const;
+
+  /** Whether the moving side is as the fast evaluation repeats it: the central differences of Initialize(),
+   * in physical space, interpolating the image whose bounds they check. */
+  bool
+  MovingSideIsAsInitialized() const;
 
   std::vector<SampledFixedPoint>          m_SampledFixedPoints;
   const CentralDifferenceCalculatorType * m_MovingCentralDifferences{ nullptr };
-  ModifiedTimeType                        m_CachedFixedTime{ 0 };
+  FixedSideState                          m_CachedFixedSide{};
+  SizeValueType                           m_NumberOfEvaluationsFromCache{ 0 };
 };
 } // end namespace itk
 

@@ -26,15 +26,21 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
   Superclass::Initialize();
   m_SampledFixedPoints.clear();
   m_MovingCentralDifferences = nullptr;
+  m_NumberOfEvaluationsFromCache = 0;
 
   // The fast evaluation repeats ITK's steps for its default set-up only: points of the metric's own, the moving
   // image's derivatives by central differences in physical space, and no fixed image gradients.
   const auto * const centralDifferences =
     dynamic_cast<const CentralDifferenceCalculatorType *>(this->m_MovingImageGradientCalculator.GetPointer());
   if (!this->m_UseSampledPointSet || this->m_UseMovingImageGradientFilter || this->GetGradientSourceIncludesFixed() ||
-      centralDifferences == nullptr || !centralDifferences->GetUseImageDirection() ||
-      centralDifferences->GetInterpolator() == nullptr || this->m_VirtualSampledPointSet.IsNull())
+      centralDifferences == nullptr || this->m_VirtualSampledPointSet.IsNull() || !this->FixedSideChangesAreSeen())
   {
+    return;
+  }
+  m_MovingCentralDifferences = centralDifferences;
+  if (!this->MovingSideIsAsInitialized())
+  {
+    m_MovingCentralDifferences = nullptr;
     return;
   }
 
@@ -45,32 +51,61 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
     SampledFixedPoint & fixed = m_SampledFixedPoints[index];
     fixed.IsValid = this->TransformAndEvaluateFixedPoint(points.ElementAt(index), fixed.Point, fixed.Value);
   }
-  m_CachedFixedTime = this->GetFixedSideTime();
-  m_MovingCentralDifferences = centralDifferences;
+  m_CachedFixedSide = this->GetFixedSideState();
 }
 
 template <typename TFixedImage, typename TMovingImage>
-ModifiedTimeType
-ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::GetFixedSideTime() const
+auto
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::GetFixedSideState() const
+  -> FixedSideState
 {
-  ModifiedTimeType newest =
-    std::max({ this->m_FixedTransform->GetMTime(), this->m_FixedImage->GetMTime(),
-               this->m_FixedInterpolator->GetMTime(), this->m_VirtualSampledPointSet->GetMTime() });
+  FixedSideState state{ this->m_FixedTransform.GetPointer(),
+                        this->m_FixedImage.GetPointer(),
+                        this->m_FixedInterpolator.GetPointer(),
+                        this->m_FixedImageMask.GetPointer(),
+                        this->m_VirtualSampledPointSet.GetPointer(),
+                        std::max({ this->m_FixedTransform->GetMTime(), this->m_FixedImage->GetMTime(),
+                                   this->m_FixedInterpolator->GetMTime(),
+                                   this->m_VirtualSampledPointSet->GetMTime() }) };
   if (this->m_FixedImageMask)
   {
-    newest = std::max(newest, this->m_FixedImageMask->GetMTime());
+    state.Newest = std::max(state.Newest, this->m_FixedImageMask->GetMTime());
   }
-  return newest;
+  return state;
+}
+
+template <typename TFixedImage, typename TMovingImage>
+bool
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::FixedSideChangesAreSeen() const
+{
+  using CompositeType = MultiTransform<typename Superclass::FixedTransformType::ScalarType,
+                                       Superclass::FixedTransformType::InputSpaceDimension,
+                                       Superclass::FixedTransformType::OutputSpaceDimension>;
+  return this->m_FixedTransform->GetTransformCategory() == TransformBaseTemplateEnums::TransformCategory::Linear &&
+         dynamic_cast<const CompositeType *>(this->m_FixedTransform.GetPointer()) == nullptr &&
+         (this->m_FixedImageMask.IsNull() ||
+          dynamic_cast<const FixedImageMaskImageType *>(this->m_FixedImageMask.GetPointer()) != nullptr);
+}
+
+template <typename TFixedImage, typename TMovingImage>
+bool
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::MovingSideIsAsInitialized() const
+{
+  return this->m_MovingImageGradientCalculator == m_MovingCentralDifferences &&
+         m_MovingCentralDifferences->GetUseImageDirection() &&
+         m_MovingCentralDifferences->GetInterpolator() != nullptr &&
+         m_MovingCentralDifferences->GetInterpolator()->GetInputImage() == m_MovingCentralDifferences->GetInputImage();
 }
 
 template <typename TFixedImage, typename TMovingImage>
 bool
 ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::UsesSampledPointCache() const
 {
-  // A fixed transform, image, mask or point set changed since Initialize() would make the cached values stale.
-  return m_MovingCentralDifferences != nullptr && this->m_MovingImageGradientCalculator == m_MovingCentralDifferences &&
+  // A fixed transform, image, mask or point set replaced or changed since Initialize() would make the cached
+  // values stale.
+  return m_MovingCentralDifferences != nullptr && this->MovingSideIsAsInitialized() &&
          m_SampledFixedPoints.size() == this->m_VirtualSampledPointSet->GetNumberOfPoints() &&
-         this->GetFixedSideTime() == m_CachedFixedTime;
+         this->GetFixedSideState() == m_CachedFixedSide;
 }
 
 template <typename TFixedImage, typename TMovingImage>
@@ -198,6 +233,7 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
   Superclass::PrintSelf(os, indent);
   os << indent << "SampledFixedPoints: " << m_SampledFixedPoints.size() << std::endl;
   os << indent << "UsesSampledPointCache: " << (m_MovingCentralDifferences != nullptr) << std::endl;
+  os << indent << "NumberOfEvaluationsFromCache: " << m_NumberOfEvaluationsFromCache << std::endl;
 }
 } // end namespace itk
 

@@ -17,6 +17,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace
@@ -28,6 +31,7 @@ using ItkMetricType = itk::MattesMutualInformationImageToImageMetricv4<ImageType
 using PointSetType = ItkMetricType::FixedSampledPointSetType;
 using ParametersType = TransformType::ParametersType;
 using DerivativeType = ItkMetricType::DerivativeType;
+using SizeValueTypeRange = std::pair<itk::SizeValueType, itk::SizeValueType>;
 
 /** A phantom on a 24^3 grid of 2 mm voxels and the same phantom moved by the known affine of the end-to-end
  * cases. */
@@ -218,11 +222,12 @@ TEST_P(ReproducibleMattesMetricTest, RepeatedEvaluationsGiveTheSameBits)
   EXPECT_TRUE(SameBits(first, again));
 }
 
-// With points of its own and central differences the metric takes the fixed values from its cache and
-// evaluates the moving image its own way, with the bits of ITK's evaluation; it falls back to ITK's when the
-// fixed side changed after Initialize(), rather than use stale values. The moving grid is oblique, both images
-// have masks and the points reach the edges of the grid, where points map outside the moving image.
-TEST_P(ReproducibleMattesMetricTest, CachedFixedValuesGiveTheBitsOfItksEvaluation)
+namespace
+{
+/** The phantom pair with the moving grid turned by 0.2 rad about z: points near the fixed grid's edges map
+ * outside the moving grid. */
+Pair
+MakeObliquePair()
 {
   Pair                     pair = MakePair();
   ImageType::DirectionType oblique;
@@ -232,66 +237,159 @@ TEST_P(ReproducibleMattesMetricTest, CachedFixedValuesGiveTheBitsOfItksEvaluatio
   oblique(0, 1) = -std::sin(angle);
   oblique(1, 0) = std::sin(angle);
   pair.moving->SetDirection(oblique);
+  return pair;
+}
+
+TransformType::Pointer
+ShiftedBy(double x, double y, double z)
+{
+  auto                            shifted = TransformType::New();
+  TransformType::OutputVectorType translation;
+  translation[0] = x;
+  translation[1] = y;
+  translation[2] = z;
+  shifted->Translate(translation);
+  return shifted;
+}
+
+/** A metric set up as MakeMetric sets it up, with a shifted fixed transform and the masks given (or none). */
+struct MaskedMetric
+{
+  ReproducibleMetricType::Pointer metric;
+  TransformType::Pointer          fixedTransform;
+  TransformType::Pointer          movingTransform;
+};
+
+MaskedMetric
+MakeMaskedMetric(const Pair & pair, const PointSetType * samples, const itk::ImageMaskSpatialObject<3> * fixedMask,
+                 const itk::ImageMaskSpatialObject<3> * movingMask)
+{
+  MaskedMetric made{ ReproducibleMetricType::New(), ShiftedBy(1.25, -0.5, 0.75), TransformType::New() };
+  made.movingTransform->SetCenter(ImageType::PointType(23.0));
+  made.metric->SetFixedTransform(made.fixedTransform);
+  made.metric->SetFixedImageMask(fixedMask);
+  made.metric->SetMovingImageMask(movingMask);
+  made.metric->SetNumberOfHistogramBins(32);
+  made.metric->SetUseFixedImageGradientFilter(false);
+  made.metric->SetUseMovingImageGradientFilter(false);
+  made.metric->SetFixedImage(pair.fixed);
+  made.metric->SetMovingImage(pair.moving);
+  made.metric->SetMovingTransform(made.movingTransform);
+  made.metric->SetFixedSampledPointSet(samples);
+  made.metric->SetUseSampledPointSet(true);
+  made.metric->Initialize();
+  return made;
+}
+
+itk::ImageMaskSpatialObject<3>::Pointer
+MakeFixedBall(const Pair & pair)
+{
+  return MakeBallMask(pair.fixed, ImageType::PointType(23.0), 20.0);
+}
+
+itk::ImageMaskSpatialObject<3>::Pointer
+MakeMovingBall(const Pair & pair)
+{
+  return MakeBallMask(pair.moving, regtool_test::Point(30.0, 20.0, 23.0), 22.0);
+}
+
+const double EvaluationShifts[] = { 0.0, 1.5, -3.0 };
+} // namespace
+
+// With points of its own and central differences the metric takes the fixed values from its cache and
+// evaluates the moving image its own way, with the bits of ITK's evaluation, which runs once the fixed
+// transform's time moved on. The moving grid is oblique and the points reach the edges of the fixed grid:
+// without masks, points mapped outside the moving grid are left out by the bounds check; with them, by the
+// masks too.
+TEST_P(ReproducibleMattesMetricTest, CachedFixedValuesGiveTheBitsOfItksEvaluation)
+{
+  const Pair pair = MakeObliquePair();
   const auto samples = MakeSamples(pair.fixed);
-  const auto fixedMask = MakeBallMask(pair.fixed, ImageType::PointType(23.0), 20.0);
-  const auto movingMask = MakeBallMask(pair.moving, regtool_test::Point(30.0, 20.0, 23.0), 22.0);
+  const auto allPoints = samples->GetNumberOfPoints();
+  struct MaskCase
+  {
+    const char *                            name;
+    itk::ImageMaskSpatialObject<3>::Pointer fixedMask;
+    itk::ImageMaskSpatialObject<3>::Pointer movingMask;
+    SizeValueTypeRange                      validPoints;
+  };
+  const MaskCase cases[] = {
+    { "no masks", nullptr, nullptr, { allPoints / 2, allPoints - 1 } },
+    { "both masks", MakeFixedBall(pair), MakeMovingBall(pair), { allPoints / 10, allPoints / 2 } },
+  };
+  for (const MaskCase & maskCase : cases)
+  {
+    SCOPED_TRACE(maskCase.name);
+    const MaskedMetric cached = MakeMaskedMetric(pair, samples, maskCase.fixedMask, maskCase.movingMask);
+    const MaskedMetric touched = MakeMaskedMetric(pair, samples, maskCase.fixedMask, maskCase.movingMask);
+    touched.fixedTransform->Modified();
+    ASSERT_TRUE(cached.metric->UsesSampledPointCache());
+    ASSERT_FALSE(touched.metric->UsesSampledPointCache());
 
-  const auto shiftedBy = [](double x, double y, double z)
-  {
-    auto                            shifted = TransformType::New();
-    TransformType::OutputVectorType translation;
-    translation[0] = x;
-    translation[1] = y;
-    translation[2] = z;
-    shifted->Translate(translation);
-    return shifted;
-  };
-  struct MaskedMetric
-  {
-    ReproducibleMetricType::Pointer metric;
-    TransformType::Pointer          fixedTransform;
-    TransformType::Pointer          movingTransform;
-  };
-  const auto makeMasked = [&]()
-  {
-    MaskedMetric made{ ReproducibleMetricType::New(), shiftedBy(1.25, -0.5, 0.75), TransformType::New() };
-    made.movingTransform->SetCenter(ImageType::PointType(23.0));
-    made.metric->SetFixedTransform(made.fixedTransform);
-    made.metric->SetFixedImageMask(fixedMask);
-    made.metric->SetMovingImageMask(movingMask);
-    made.metric->SetNumberOfHistogramBins(32);
-    made.metric->SetUseFixedImageGradientFilter(false);
-    made.metric->SetUseMovingImageGradientFilter(false);
-    made.metric->SetFixedImage(pair.fixed);
-    made.metric->SetMovingImage(pair.moving);
-    made.metric->SetMovingTransform(made.movingTransform);
-    made.metric->SetFixedSampledPointSet(samples);
-    made.metric->SetUseSampledPointSet(true);
-    made.metric->Initialize();
-    return made;
-  };
-  const MaskedMetric cached = makeMasked();
-  const MaskedMetric touched = makeMasked();
-  const MaskedMetric moved = makeMasked();
-  touched.fixedTransform->Modified();
-  moved.fixedTransform->SetParameters(shiftedBy(-1.0, 0.5, 0.0)->GetParameters());
-  ASSERT_TRUE(cached.metric->UsesSampledPointCache());
-  ASSERT_FALSE(touched.metric->UsesSampledPointCache());
-  ASSERT_FALSE(moved.metric->UsesSampledPointCache());
+    for (const double shift : EvaluationShifts)
+    {
+      const ParametersType parameters = MovedParameters(cached.movingTransform, 0.04 * shift, shift);
+      const Evaluation     fast = Evaluate(cached.metric.GetPointer(), cached.movingTransform.GetPointer(), parameters);
+      const auto           fastPoints = cached.metric->GetNumberOfValidPoints();
+      const Evaluation itks = Evaluate(touched.metric.GetPointer(), touched.movingTransform.GetPointer(), parameters);
+      EXPECT_TRUE(SameBits(fast, itks)) << "shift " << shift << ": " << fast.value << " against " << itks.value;
+      EXPECT_EQ(fastPoints, touched.metric->GetNumberOfValidPoints());
+      EXPECT_GE(fastPoints, maskCase.validPoints.first) << "shift " << shift;
+      EXPECT_LE(fastPoints, maskCase.validPoints.second) << "shift " << shift;
+    }
+    EXPECT_EQ(cached.metric->GetNumberOfEvaluationsFromCache(), std::size(EvaluationShifts));
+    EXPECT_EQ(touched.metric->GetNumberOfEvaluationsFromCache(), 0u);
+  }
+}
 
-  for (const double shift : { 0.0, 1.5, -3.0 })
+// A fixed transform, mask or mask image replaced or modified after Initialize() sends the metric back to ITK's
+// evaluation, which gives what a metric initialized with the new objects gives from its cache.
+TEST_P(ReproducibleMattesMetricTest, FallsBackToItksEvaluationWhenTheFixedSideChanges)
+{
+  const Pair pair = MakeObliquePair();
+  const auto samples = MakeSamples(pair.fixed);
+  // Made before the metrics, so that its modification time is older than theirs: only its identity tells.
+  const auto earlierTransform = ShiftedBy(1.25, -0.5, 0.75);
+  struct Change
   {
-    const ParametersType parameters = MovedParameters(cached.movingTransform, 0.04 * shift, shift);
-    const Evaluation     fast = Evaluate(cached.metric.GetPointer(), cached.movingTransform.GetPointer(), parameters);
-    const auto           fastPoints = cached.metric->GetNumberOfValidPoints();
-    const Evaluation     itks = Evaluate(touched.metric.GetPointer(), touched.movingTransform.GetPointer(), parameters);
-    const Evaluation elsewhere = Evaluate(moved.metric.GetPointer(), moved.movingTransform.GetPointer(), parameters);
-    EXPECT_TRUE(SameBits(fast, itks)) << "shift " << shift << ": " << fast.value << " against " << itks.value;
-    EXPECT_EQ(fastPoints, touched.metric->GetNumberOfValidPoints());
-    EXPECT_FALSE(SameBits(fast, elsewhere)) << "shift " << shift;
-    // The masks and the grid's edges leave some of the points out, and keep enough for a measure.
-    EXPECT_GT(fastPoints, samples->GetNumberOfPoints() / 10);
-    EXPECT_LT(fastPoints, samples->GetNumberOfPoints() / 2);
+    const char *                              name;
+    bool                                      withoutFixedMaskAfter;
+    std::function<void(const MaskedMetric &)> apply;
+  };
+  const Change changes[] = {
+    { "fixed transform replaced by an equal, older one", false,
+      [&earlierTransform](const MaskedMetric & made) { made.metric->SetFixedTransform(earlierTransform); } },
+    { "fixed transform modified", false, [](const MaskedMetric & made) { made.fixedTransform->Modified(); } },
+    { "fixed mask removed", true,
+      [](const MaskedMetric & made)
+      { made.metric->SetFixedImageMask(static_cast<const ItkMetricType::FixedImageMaskType *>(nullptr)); } },
+    { "fixed mask's image modified", false,
+      [](const MaskedMetric & made)
+      {
+        const auto *mask = dynamic_cast<const itk::ImageMaskSpatialObject<3> *>(made.metric->GetFixedImageMask());
+        ASSERT_NE(mask, nullptr);
+        mask->GetImage()->Modified();
+      } },
+  };
+  for (const Change & change : changes)
+  {
+    SCOPED_TRACE(change.name);
+    const MaskedMetric changed = MakeMaskedMetric(pair, samples, MakeFixedBall(pair), MakeMovingBall(pair));
+    ASSERT_TRUE(changed.metric->UsesSampledPointCache());
+    change.apply(changed);
+    EXPECT_FALSE(changed.metric->UsesSampledPointCache());
+    const MaskedMetric fresh = MakeMaskedMetric(
+      pair, samples, change.withoutFixedMaskAfter ? nullptr : MakeFixedBall(pair).GetPointer(), MakeMovingBall(pair));
+    ASSERT_TRUE(fresh.metric->UsesSampledPointCache());
+
+    for (const double shift : EvaluationShifts)
+    {
+      const ParametersType parameters = MovedParameters(fresh.movingTransform, 0.04 * shift, shift);
+      const Evaluation itks = Evaluate(changed.metric.GetPointer(), changed.movingTransform.GetPointer(), parameters);
+      const Evaluation fast = Evaluate(fresh.metric.GetPointer(), fresh.movingTransform.GetPointer(), parameters);
+      EXPECT_TRUE(SameBits(itks, fast)) << "shift " << shift << ": " << itks.value << " against " << fast.value;
+    }
+    EXPECT_EQ(changed.metric->GetNumberOfEvaluationsFromCache(), 0u);
   }
 }
 
