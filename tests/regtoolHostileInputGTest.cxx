@@ -24,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -451,6 +452,16 @@ NoReader(const std::string & file)
          "\": no image reader could open it (no such file, or a format no reader knows).";
 }
 
+/** A VTK header whose voxel count wraps around, and four bytes of data. */
+std::string
+OverflowingVtk()
+{
+  return "# vtk DataFile Version 3.0\nhuge\nBINARY\nDATASET STRUCTURED_POINTS\n"
+         "DIMENSIONS 4194304 4194304 4194304\nSPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 0\n"
+         "SCALARS voxels float 1\nLOOKUP_TABLE default\n" +
+         std::string(4, '\0');
+}
+
 const std::string cutInHalf = "it is cut short: its header describes 16384 bytes of voxel data, the file holds *";
 const std::vector<std::string> outputs{ "output.mha", "output.mat" };
 
@@ -516,9 +527,7 @@ const HostileCase hostileCases[] = {
     Args({ "-f", "fixed.mha", "-m", "huge.mha" }), 1, Stream::Output,
     { readImagesFailure, Cannot("moving image", "huge.mha", "its header's image size overflows the voxel count") }, {} },
   { "VtkSizeOverflows",  // no check reads VTK headers: what the reader gives back is checked instead
-    Bytes("huge.vtk", "# vtk DataFile Version 3.0\nhuge\nBINARY\nDATASET STRUCTURED_POINTS\n"
-                      "DIMENSIONS 4194304 4194304 4194304\nSPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 0\n"
-                      "SCALARS voxels float 1\nLOOKUP_TABLE default\n" + std::string(4, '\0')),
+    Bytes("huge.vtk", OverflowingVtk()),
     Args({ "-f", "fixed.mha", "-m", "huge.vtk" }), 1, Stream::Output,
     { readImagesFailure,
       Cannot("moving image", "huge.vtk",
@@ -530,6 +539,18 @@ const HostileCase hostileCases[] = {
     [](const TemporaryDirectory & d) { WriteLargeCompressedNifti(d.File("large.nii.gz"), 560); },
     Args({ "-f", "fixed.mha", "-m", "large.nii.gz" }), 1, Stream::Output,
     { readImagesFailure, Cannot("moving image", "large.nii.gz", "there is not enough memory to hold it") }, {},
+    512u << 20 },
+  // The accurate mode reads the two images side by side: the allocation fails on the moving image's thread, or
+  // on the fixed image's while the moving image is read.
+  { "ImageLargerThanMemoryReadBesideTheFixed",
+    [](const TemporaryDirectory & d) { WriteLargeCompressedNifti(d.File("large.nii.gz"), 560); },
+    Args({ "-f", "fixed.mha", "-m", "large.nii.gz", "--accurate" }), 1, Stream::Output,
+    { readImagesFailure, Cannot("moving image", "large.nii.gz", "there is not enough memory to hold it") }, {},
+    512u << 20 },
+  { "FixedLargerThanMemoryReadBesideTheMoving",
+    [](const TemporaryDirectory & d) { WriteLargeCompressedNifti(d.File("large.nii.gz"), 560); },
+    Args({ "-f", "large.nii.gz", "-m", "moving.mha", "--accurate" }), 1, Stream::Output,
+    { readImagesFailure, Cannot("fixed image", "large.nii.gz", "there is not enough memory to hold it") }, {},
     512u << 20 },
 
   // Files that are not regular files.
@@ -734,6 +755,72 @@ TEST(regtoolHostileInputOrder, DamagedCompressedFixedImageIsToldBeforeEveryLater
       EXPECT_TRUE(!errors.empty() && errors[0].compare(0, prefix.size(), prefix) == 0) << result.standardError;
       EXPECT_EQ(result.standardOutput.find(readImagesFailure), std::string::npos) << result.standardOutput;
       EXPECT_FALSE(regtool_test::FileExists(directory.File("output.mha")));
+    }
+  }
+}
+
+/** A run's text with the addresses of ITK's objects (which differ from run to run) left out, and without the
+ * listing's line of the accurate mode, which only its runs print. */
+std::string
+Comparable(const std::string & text)
+{
+  static const std::regex address("0x[0-9a-f]+");
+  std::string             kept;
+  for (const auto & line : SplitLines(text))
+  {
+    if (line != "  Accurate: on")
+    {
+      kept += std::regex_replace(line, address, "0x") + "\n";
+    }
+  }
+  return kept;
+}
+
+// The accurate mode reads the moving image beside the fixed image where both are NIfTI or MetaImage files, and
+// one after the other otherwise: either way a run that fails on reading, or on what it read, tells what the
+// default methods tell, to the byte, run after run.
+TEST(regtoolHostileInputOrder, TheAccurateModeTellsTheReadFailuresOfTheDefaultMethods)
+{
+  struct Inputs
+  {
+    const char *                                    what;
+    std::function<void(const TemporaryDirectory &)> make;
+    std::vector<std::string>                        arguments;
+  };
+  const Inputs inputs[] = {
+    { "a 4-D MetaImage moving image", Ramp<4>("series.mha", 6), { "-f", "fixed.nii", "-m", "series.mha" } },
+    { "a 2-D NIfTI moving image", Ramp<2>("slice.nii", 16), { "-f", "fixed.mha", "-m", "slice.nii" } },
+    { "a moving image with NaN voxels", PhantomWithNaN("nan.mha"), { "-f", "fixed.nii", "-m", "nan.mha" } },
+    { "an empty NIfTI moving image", Bytes("empty.nii", ""), { "-f", "fixed.mha", "-m", "empty.nii" } },
+    { "random bytes as a MetaImage moving image",
+      Bytes("noise.mha", RandomBytes(4096, 3)),
+      { "-f", "fixed.nii", "-m", "noise.mha" } },
+    { "a VTK moving image, read after the fixed image",
+      Bytes("huge.vtk", OverflowingVtk()),
+      { "-f", "fixed.nii", "-m", "huge.vtk" } },
+  };
+  for (const Inputs & input : inputs)
+  {
+    SCOPED_TRACE(input.what);
+    TemporaryDirectory directory;
+    regtool_test::WriteImage(SmallPhantom(), directory.File("fixed.mha"));
+    regtool_test::WriteImage(SmallPhantom(), directory.File("fixed.nii"));
+    regtool_test::WriteImage(SmallPhantom(), directory.File("moving.mha"));
+    input.make(directory);
+    std::vector<std::string> arguments{ REGTOOL_EXECUTABLE };
+    arguments.insert(arguments.end(), input.arguments.begin(), input.arguments.end());
+    const ProcessResult byDefault = regtool_test::RunProcess(arguments, directory.Path(), runBound);
+    ASSERT_EQ(byDefault.signal, 0) << byDefault.standardError;
+    ASSERT_EQ(byDefault.exitStatus, 1) << byDefault.standardOutput << byDefault.standardError;
+    arguments.push_back("--accurate");
+    for (int run = 0; run < 5; ++run)
+    {
+      const ProcessResult accurate = regtool_test::RunProcess(arguments, directory.Path(), runBound);
+      ASSERT_FALSE(accurate.timedOut);
+      ASSERT_EQ(accurate.signal, 0) << accurate.standardError;
+      EXPECT_EQ(accurate.exitStatus, byDefault.exitStatus) << "run " << run;
+      EXPECT_EQ(Comparable(accurate.standardOutput), Comparable(byDefault.standardOutput)) << "run " << run;
+      EXPECT_EQ(Comparable(accurate.standardError), Comparable(byDefault.standardError)) << "run " << run;
     }
   }
 }

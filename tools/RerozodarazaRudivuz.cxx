@@ -13,12 +13,12 @@
 #include "itkAccurateAffineRegistrationMethod.h"
 #include "itkAccurateRigidRegistrationMethod.h"
 #include "itkAffineRegistrationMethod.h"
+#include "itkBSplineDeformableRegistrationMethod.h"
 #include "itkImageFileWriter.h"
 #include "itkImageIOFactory.h"
 #include "itkImageRerozodarazaRudivuz.h"
 #include "itkMultiThreaderBase.h"
 #include "itkRigidRegistrationMethod.h"
-#include "itkBSplineDeformableRegistrationMethod.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itkTransformFileWriter.h"
@@ -35,6 +35,7 @@
 #include "regtoolProgress.h"
 #include "regtoolQaPicture.h"
 #include "regtoolRunReport.h"
+#include "regtoolSideBySideReads.h"
 #include "regtoolSignals.h"
 #include "regtoolTransformExport.h"
 
@@ -822,9 +823,16 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   {
     failWith(readFailure, "moving image", args.movingImageFile, movingProblem);
   }
-  // The moving image is read after the fixed image. Reading the two side by side crashed now and then:
-  // ITK makes its process-wide singletons (the pipeline's release-data flag, ...) on first use, and two
-  // readers starting at once on two threads can insert into ITK's singleton index together.
+  // The default methods read the moving image after the fixed image, and the accurate mode, with more than
+  // one thread, beside it where both formats allow (regtoolSideBySideReads.h). The readers' copies of the
+  // voxels are then alive at once, at most one image more than one after the other: the default methods'
+  // peak is set by the reads, the accurate mode's mostly by its pyramid. Whatever the order, a failure of the
+  // fixed image's read is told first.
+  std::future<void> movingRead;
+  if (args.accurate && itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1)
+  {
+    movingRead = regtool_reads::startReadingBeside(movingReader.GetPointer(), args.fixedImageFile);
+  }
   const char *                reading = "fixed image";
   const std::string *         readingFile = &args.fixedImageFile;
   typename ImageType::Pointer fixedImage;
@@ -838,7 +846,14 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
     fixedReader = nullptr;
     reading = "moving image";
     readingFile = &args.movingImageFile;
-    movingReader->Update();
+    if (movingRead.valid())
+    {
+      movingRead.get();
+    }
+    else
+    {
+      movingReader->Update();
+    }
   }
   catch (const itk::MemoryAllocationError & err)
   {
