@@ -787,6 +787,8 @@ TEST(regtoolHostileInputOrder, TheAccurateModeTellsTheReadFailuresOfTheDefaultMe
     std::function<void(const TemporaryDirectory &)> make;
     std::vector<std::string>                        arguments;
   };
+  const std::string headerWithoutSize =
+    "ObjectType = Image\nNDims = 3\nElementType = MET_FLOAT\nElementDataFile = LOCAL\n";
   const Inputs inputs[] = {
     { "a 4-D MetaImage moving image", Ramp<4>("series.mha", 6), { "-f", "fixed.nii", "-m", "series.mha" } },
     { "a 2-D NIfTI moving image", Ramp<2>("slice.nii", 16), { "-f", "fixed.mha", "-m", "slice.nii" } },
@@ -795,6 +797,12 @@ TEST(regtoolHostileInputOrder, TheAccurateModeTellsTheReadFailuresOfTheDefaultMe
     { "random bytes as a MetaImage moving image",
       Bytes("noise.mha", RandomBytes(4096, 3)),
       { "-f", "fixed.nii", "-m", "noise.mha" } },
+    { "a MetaImage moving image whose header its reader refuses",
+      Bytes("nodimensions.mha", headerWithoutSize),
+      { "-f", "fixed.nii", "-m", "nodimensions.mha" } },
+    { "a MetaImage fixed image whose header its reader refuses",
+      Bytes("nodimensions.mha", headerWithoutSize),
+      { "-f", "nodimensions.mha", "-m", "moving.mha" } },
     { "a VTK moving image, read after the fixed image",
       Bytes("huge.vtk", OverflowingVtk()),
       { "-f", "fixed.nii", "-m", "huge.vtk" } },

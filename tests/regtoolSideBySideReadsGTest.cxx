@@ -48,7 +48,7 @@ SameImage(const ImageType * first, const ImageType * second)
 
 // A reader starts on a thread of its own only where both files are NIfTI or MetaImage files, whose readers
 // keep their state per file; with another format on either side, or a file that no reader knows, the caller
-// reads. Either way the reader gives the image written.
+// reads. Either way both readers give the images written.
 TEST(regtoolSideBySideReads, StartsOnlyWhereBothFormatsKeepTheirStatePerFile)
 {
   TemporaryDirectory directory;
@@ -68,37 +68,54 @@ TEST(regtoolSideBySideReads, StartsOnlyWhereBothFormatsKeepTheirStatePerFile)
   const Pair pairs[] = {
     { "image.nii.gz", "other.mha", true }, { "image.mha", "other.nii.gz", true }, { "image.nii", "other.mha", true },
     { "image.vtk", "other.mha", false },   { "image.mha", "other.vtk", false },   { "image.nrrd", "other.mha", false },
-    { "image.mha", "absent.mha", false },  { "image.nii", "noise.mha", false },
+    { "noise.mha", "other.mha", false },
   };
   for (const Pair & pair : pairs)
   {
     SCOPED_TRACE(std::string(pair.reading) + " beside " + pair.other);
     auto reader = ReaderType::New();
+    auto other = ReaderType::New();
     reader->SetFileName(directory.File(pair.reading));
-    auto read = regtool_reads::startReadingBeside(reader.GetPointer(), directory.File(pair.other));
+    other->SetFileName(directory.File(pair.other));
+    other->UpdateOutputInformation();
+    auto read = regtool_reads::startReadingBeside(reader.GetPointer(), other.GetPointer());
     EXPECT_EQ(read.valid(), pair.beside);
+    other->Update();
+    EXPECT_TRUE(SameImage(other->GetOutput(), phantom));
     if (read.valid())
     {
       read.get();
+      EXPECT_TRUE(SameImage(reader->GetOutput(), phantom));
     }
-    else
+    else if (pair.reading != std::string("noise.mha"))
     {
       reader->Update();
+      EXPECT_TRUE(SameImage(reader->GetOutput(), phantom));
     }
-    EXPECT_TRUE(SameImage(reader->GetOutput(), phantom));
   }
 }
 
-// What the reader throws on its thread comes back from the future, as it would from the reader itself.
+// A header that its reader refuses, and voxels that cannot be read, come back from the future, as they would
+// from the reader itself, once the caller asks for them.
 TEST(regtoolSideBySideReads, TheReadersFailureComesBackFromTheFuture)
 {
   TemporaryDirectory directory;
   regtool_test::WriteImage(Phantom(), directory.File("other.nii"));
-  regtool_test::WriteBytes(directory.File("header.mhd"), "ObjectType = Image\nNDims = 3\nDimSize = 4 4 4\n"
+  regtool_test::WriteBytes(directory.File("nodimensions.mha"),
+                           "ObjectType = Image\nNDims = 3\nElementType = MET_FLOAT\nElementDataFile = LOCAL\n");
+  regtool_test::WriteBytes(directory.File("nodata.mhd"), "ObjectType = Image\nNDims = 3\nDimSize = 4 4 4\n"
                                                          "ElementType = MET_FLOAT\nElementDataFile = absent.raw\n");
-  auto reader = ReaderType::New();
-  reader->SetFileName(directory.File("header.mhd"));
-  auto read = regtool_reads::startReadingBeside(reader.GetPointer(), directory.File("other.nii"));
-  ASSERT_TRUE(read.valid());
-  EXPECT_THROW(read.get(), itk::ExceptionObject);
+  for (const char * name : { "nodimensions.mha", "nodata.mhd" })
+  {
+    SCOPED_TRACE(name);
+    auto reader = ReaderType::New();
+    auto other = ReaderType::New();
+    reader->SetFileName(directory.File(name));
+    other->SetFileName(directory.File("other.nii"));
+    other->UpdateOutputInformation();
+    auto read = regtool_reads::startReadingBeside(reader.GetPointer(), other.GetPointer());
+    ASSERT_TRUE(read.valid());
+    other->Update();
+    EXPECT_THROW(read.get(), itk::ExceptionObject);
+  }
 }

@@ -828,16 +828,20 @@ ImageRerozodarazaRudivuzFunction(arguments args, regtool_checks::InputCheckAhead
   // voxels are then alive at once, at most one image more than one after the other: the default methods'
   // peak is set by the reads, the accurate mode's mostly by its pyramid. Whatever the order, a failure of the
   // fixed image's read is told first.
-  std::future<void> movingRead;
-  if (args.accurate && itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1)
-  {
-    movingRead = regtool_reads::startReadingBeside(movingReader.GetPointer(), args.fixedImageFile);
-  }
-  const char *                reading = "fixed image";
-  const std::string *         readingFile = &args.fixedImageFile;
+  const bool          readSideBySide = args.accurate && itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1;
+  std::future<void>   movingRead;
+  const char *        reading = "fixed image";
+  const std::string * readingFile = &args.fixedImageFile;
   typename ImageType::Pointer fixedImage;
   try
   {
+    if (readSideBySide)
+    {
+      // The fixed image's header, as its update would read it first; then the moving image's header, and its
+      // voxels on a thread of their own while the fixed image's are read.
+      fixedReader->UpdateOutputInformation();
+      movingRead = regtool_reads::startReadingBeside(movingReader.GetPointer(), fixedReader.GetPointer());
+    }
     fixedReader->Update();
     // The fixed image leaves its reader before the moving image is read: the reader's image IO may hold a
     // copy of the voxels it read, which would stay alive beside both images.

@@ -10,12 +10,13 @@
 // uses one core: side by side, they end in little more than the time of the longer one. ITK's readers may
 // run at once only where nothing they share is made or changed while they run:
 // - ITK makes some process-wide objects (the pipeline's release-data flag, the MetaImage precision, ...) on
-//   first use and files them in an index that has no lock: they are made here, on the calling thread,
-//   before the second reader starts;
-// - each format's library must keep its state per file: ITK's NIfTI and MetaImage readers do; HDF5, among
-//   others, is not built for two threads, so other formats are read one after the other.
-// Each reader's image IO is chosen by ITK's factories before the reads start, on the calling thread, and
-// again by the reader itself.
+//   first use and files them in an index that has no lock: they are made before the second reader starts;
+// - ITK's factories make an instance of every image IO to find the one for a file, some constructors set
+//   their library's state, and ITK's NIfTI IO keeps a string of the process while it reads a header: both
+//   headers are read on the calling thread, the fixed image's first, before any voxel;
+// - the voxels must then be read by libraries that keep their state per file: those of ITK's NIfTI and
+//   MetaImage readers do; HDF5's, among others, is not built for two threads, so other formats are read one
+//   after the other.
 
 #include "itkDataObject.h"
 #include "itkImageIOFactory.h"
@@ -30,13 +31,11 @@
 
 namespace regtool_reads
 {
-/** Whether the reader ITK's factories choose for the file keeps all its state per file. */
+/** Whether the image IO keeps all its state per file. */
 inline bool
-hasReaderOfItsOwn(const std::string & path)
+keepsItsStatePerFile(const itk::ImageIOBase * imageIO)
 {
-  const itk::ImageIOBase::Pointer imageIO =
-    itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::IOFileModeEnum::ReadMode);
-  if (imageIO.IsNull())
+  if (imageIO == nullptr)
   {
     return false;
   }
@@ -54,16 +53,30 @@ makeReadersSharedObjects()
   itk::OutputWindow::GetInstance();
 }
 
-/** Starts `reader->Update()` on a thread of its own, where both files may be read side by side: the future
- * then gives back what the update threw. An invalid future (nothing started) where they may not, or where no
- * thread can be started: the caller updates the reader itself. */
+/** Reads the reader's header, then starts its update (the voxels) on a thread of its own, for the caller to
+ * update `otherReader`, whose header the caller read, meanwhile. The future gives back what the header's read
+ * or the update threw, so that the caller tells it when it would have read the file. An invalid future
+ * (nothing read, nothing started) where the files may not be read side by side or where no thread can be
+ * started: the caller updates the reader itself. */
 template <typename TReader>
 std::future<void>
-startReadingBeside(TReader * reader, const std::string & otherPath)
+startReadingBeside(TReader * reader, TReader * otherReader)
 {
-  if (!hasReaderOfItsOwn(reader->GetFileName()) || !hasReaderOfItsOwn(otherPath))
+  const itk::ImageIOBase::Pointer readerIO =
+    itk::ImageIOFactory::CreateImageIO(reader->GetFileName().c_str(), itk::IOFileModeEnum::ReadMode);
+  if (!keepsItsStatePerFile(otherReader->GetImageIO()) || !keepsItsStatePerFile(readerIO))
   {
     return {};
+  }
+  try
+  {
+    reader->UpdateOutputInformation();
+  }
+  catch (...)
+  {
+    std::promise<void> failed;
+    failed.set_exception(std::current_exception());
+    return failed.get_future();
   }
   makeReadersSharedObjects();
   try
