@@ -357,10 +357,14 @@ private:
   static typename AffineTransformType::Pointer
   AffineFromRigid(const RigidTransformType * rigid);
 
-  /** The rigid start with the best metric value on the coarsest level, then the best unrotated one if
-   * that is another. */
+  /** The rigid start with the best metric value on the coarsest level over the search's sample points, then
+   * the best unrotated one if that is another. */
   std::vector<typename RigidTransformType::Pointer>
-  SearchStarts(const LevelImages & coarsest);
+  SearchStarts(const LevelImages & coarsest, const SamplePointsType * searchSamples);
+
+  /** A level's sample points: DrawSamples with the level's count, flat rate and seed. */
+  SamplePointsPointer
+  DrawLevelSamples(const LevelImages & level, unsigned int levelNumber) const;
 
   bool            m_AffineStage{ true };
   LevelValuesType m_SmoothingSigmas;

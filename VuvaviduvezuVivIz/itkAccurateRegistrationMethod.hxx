@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
 #include <sstream>
+#include <system_error>
 
 namespace itk
 {
@@ -284,6 +286,15 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
 }
 
 template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::DrawLevelSamples(const LevelImages & level, unsigned int levelNumber) const
+  -> SamplePointsPointer
+{
+  return this->DrawSamples(level.Fixed, m_NumberOfSamplesDrawn[levelNumber], m_FlatSampleRates[levelNumber],
+                           m_Seed + 1 + static_cast<int>(levelNumber));
+}
+
+template <typename TImage>
 bool
 AccurateRegistrationMethod<TImage>::HasLevelledOff(double convergenceValue, double minimumConvergenceValue)
 {
@@ -498,14 +509,13 @@ AccurateRegistrationMethod<TImage>::CarryStart(typename RigidTransformType::Poin
 
 template <typename TImage>
 auto
-AccurateRegistrationMethod<TImage>::SearchStarts(const LevelImages & coarsest)
+AccurateRegistrationMethod<TImage>::SearchStarts(const LevelImages & coarsest, const SamplePointsType * searchSamples)
   -> std::vector<typename RigidTransformType::Pointer>
 {
   using InitializerType = CenteredTransformInitializer<RigidTransformType, ImageType, ImageType>;
   using RigidPointer = typename RigidTransformType::Pointer;
 
-  const SamplePointsPointer searchSamples = this->DrawSamples(coarsest.Fixed, m_NumberOfSearchSamples, 1.0, m_Seed);
-  const auto                searchFrom = [&](const RigidTransformType * start, const RotationType & rotation)
+  const auto searchFrom = [&](const RigidTransformType * start, const RotationType & rotation)
   {
     auto candidate = RigidTransformType::New();
     candidate->SetFixedParameters(start->GetFixedParameters());
@@ -591,14 +601,33 @@ AccurateRegistrationMethod<TImage>::GenerateData()
       this->GetNumberOfSamplesToDraw(level, pyramid[level].Fixed->GetLargestPossibleRegion().GetNumberOfPixels()));
   }
 
-  const auto starts = this->SearchStarts(pyramid[0]);
-  // Each level's sample points serve every stage run on it.
+  // Each level's sample points serve every stage run on it. The finer levels' are drawn on a thread of their
+  // own while the starts are searched on the coarsest level, whose few points leave the threads idle much of
+  // the time, and whose images are the only ones the search reads; every draw has a seed and a generator of
+  // its own, so the points are the same whenever they are drawn. The search's points are drawn first, here:
+  // the first generator made in the process makes ITK's global one.
+  const SamplePointsPointer searchSamples = this->DrawSamples(pyramid[0].Fixed, m_NumberOfSearchSamples, 1.0, m_Seed);
   std::vector<SamplePointsPointer> samples(numberOfLevels);
-  for (unsigned int level = 0; level < numberOfLevels; ++level)
+  samples[0] = this->DrawLevelSamples(pyramid[0], 0);
+  const auto drawFinerLevels = [this, &pyramid, &samples]
   {
-    samples[level] = this->DrawSamples(pyramid[level].Fixed, m_NumberOfSamplesDrawn[level], m_FlatSampleRates[level],
-                                       m_Seed + 1 + static_cast<int>(level));
+    for (unsigned int level = 1; level < samples.size(); ++level)
+    {
+      samples[level] = this->DrawLevelSamples(pyramid[level], level);
+    }
+  };
+  std::future<void> finerSamples;
+  try
+  {
+    finerSamples =
+      std::async(this->GetNumberOfWorkUnits() > 1 ? std::launch::async : std::launch::deferred, drawFinerLevels);
   }
+  catch (const std::system_error &)
+  {
+    finerSamples = std::async(std::launch::deferred, drawFinerLevels);
+  }
+  const auto starts = this->SearchStarts(pyramid[0], searchSamples);
+  finerSamples.get();
   const unsigned int comparedLevels = std::min(m_NumberOfStartComparisonLevels, numberOfLevels);
   CarriedStart       chosen = this->ChooseStart(starts, pyramid, samples, comparedLevels, plan);
   for (unsigned int level = 0; level < numberOfLevels; ++level)
