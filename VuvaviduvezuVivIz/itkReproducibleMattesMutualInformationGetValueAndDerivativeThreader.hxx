@@ -126,23 +126,30 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
   const bool         withMovingGradient = computeDerivative && m_Metric->GetGradientSourceIncludesMoving();
   auto &             workUnit = this->m_GetValueAndDerivativePerThreadVariables[threadId];
 
+  // Points whose fixed side is invalid read no moving voxel.
+  const auto prefetch = [&](SizeValueType point)
+  {
+    if (fixedPoints[point].IsValid)
+    {
+      m_Metric->PrefetchMovingNeighbourhood(points.ElementAt(point));
+    }
+  };
   for (SizeValueType point = first; point < std::min(first + PrefetchDistance, last + 1); ++point)
   {
-    m_Metric->PrefetchMovingNeighbourhood(points.ElementAt(point));
+    prefetch(point);
   }
   for (SizeValueType point = first; point <= last; ++point)
   {
     if (point + PrefetchDistance <= last)
     {
-      m_Metric->PrefetchMovingNeighbourhood(points.ElementAt(point + PrefetchDistance));
+      prefetch(point + PrefetchDistance);
     }
-    const auto & virtualPoint = points.ElementAt(point);
-    const auto   virtualIndex = virtualImage->TransformPhysicalPointToIndex(virtualPoint);
     const auto & fixed = fixedPoints[point];
     if (!fixed.IsValid)
     {
       continue;
     }
+    const auto &                                 virtualPoint = points.ElementAt(point);
     typename Superclass::MovingImagePointType    movingPoint;
     typename Superclass::MovingImagePixelType    movingValue;
     typename Superclass::MovingImageGradientType movingGradient;
@@ -150,6 +157,7 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
     {
       continue;
     }
+    const auto virtualIndex = virtualImage->TransformPhysicalPointToIndex(virtualPoint);
     // ITK's Mattes metric uses no fixed image gradient; the fast evaluation is not set up where one is asked for.
     const typename Superclass::FixedImageGradientType noFixedGradient{};
     typename Superclass::MeasureType                  pointValue{};

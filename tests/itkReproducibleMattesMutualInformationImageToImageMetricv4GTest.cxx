@@ -76,12 +76,21 @@ MakeSamples(const ImageType * fixed)
   return samples;
 }
 
-/** A metric set up as the accurate methods set theirs: points of their own, central differences. */
+/** A metric set up as the accurate methods set theirs: points of their own, central differences; with the
+ * fixed transform and the masks given, if any. */
 template <typename TMetric>
 typename TMetric::Pointer
-MakeMetric(const Pair & pair, const PointSetType * samples, TransformType * transform)
+MakeMetric(const Pair & pair, const PointSetType * samples, TransformType * transform,
+           TransformType * fixedTransform = nullptr, const itk::SpatialObject<3> * fixedMask = nullptr,
+           const itk::SpatialObject<3> * movingMask = nullptr)
 {
   auto metric = TMetric::New();
+  if (fixedTransform != nullptr)
+  {
+    metric->SetFixedTransform(fixedTransform);
+  }
+  metric->SetFixedImageMask(fixedMask);
+  metric->SetMovingImageMask(movingMask);
   metric->SetNumberOfHistogramBins(32);
   metric->SetUseFixedImageGradientFilter(false);
   metric->SetUseMovingImageGradientFilter(false);
@@ -252,7 +261,7 @@ ShiftedBy(double x, double y, double z)
   return shifted;
 }
 
-/** A metric set up as MakeMetric sets it up, with a shifted fixed transform and the masks given (or none). */
+/** MakeMetric's metric with a shifted fixed transform and the masks given (or none). */
 struct MaskedMetric
 {
   ReproducibleMetricType::Pointer metric;
@@ -264,20 +273,10 @@ MaskedMetric
 MakeMaskedMetric(const Pair & pair, const PointSetType * samples, const itk::ImageMaskSpatialObject<3> * fixedMask,
                  const itk::ImageMaskSpatialObject<3> * movingMask)
 {
-  MaskedMetric made{ ReproducibleMetricType::New(), ShiftedBy(1.25, -0.5, 0.75), TransformType::New() };
+  MaskedMetric made{ nullptr, ShiftedBy(1.25, -0.5, 0.75), TransformType::New() };
   made.movingTransform->SetCenter(ImageType::PointType(23.0));
-  made.metric->SetFixedTransform(made.fixedTransform);
-  made.metric->SetFixedImageMask(fixedMask);
-  made.metric->SetMovingImageMask(movingMask);
-  made.metric->SetNumberOfHistogramBins(32);
-  made.metric->SetUseFixedImageGradientFilter(false);
-  made.metric->SetUseMovingImageGradientFilter(false);
-  made.metric->SetFixedImage(pair.fixed);
-  made.metric->SetMovingImage(pair.moving);
-  made.metric->SetMovingTransform(made.movingTransform);
-  made.metric->SetFixedSampledPointSet(samples);
-  made.metric->SetUseSampledPointSet(true);
-  made.metric->Initialize();
+  made.metric =
+    MakeMetric<ReproducibleMetricType>(pair, samples, made.movingTransform, made.fixedTransform, fixedMask, movingMask);
   return made;
 }
 

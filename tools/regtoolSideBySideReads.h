@@ -68,6 +68,8 @@ startReadingBeside(TReader * reader, TReader * otherReader)
   {
     return {};
   }
+  // The reader is given the image IO just found, which its factories would find again.
+  reader->SetImageIO(readerIO);
   try
   {
     reader->UpdateOutputInformation();
