@@ -89,15 +89,28 @@ private:
   void
   ProcessSampledPoints(SizeValueType first, SizeValueType last, ThreadIdType threadId);
 
+  /** ITK's ProcessPoint for a point whose fixed and moving values and moving gradient are known, for a
+   * transform whose derivatives go through the joint histogram's derivative table (or no derivative): the same
+   * sums in the same order, with the derivative contributions added into the work unit's table directly. */
+  void
+  AddPoint(const typename Superclass::VirtualPointType &        virtualPoint,
+           const typename Superclass::FixedImagePixelType &     fixedImageValue,
+           const typename Superclass::MovingImagePixelType &    movingImageValue,
+           const typename Superclass::MovingImageGradientType & movingImageGradient, ThreadIdType threadId);
+
   /** How many points ahead the moving voxels are prefetched: enough for their reads from memory to end
    * before the point is reached, few enough to stay in the first-level cache. */
   static constexpr SizeValueType PrefetchDistance = 8;
+
+  /** The most parameters whose inner products AddPoint() keeps at once: an affine transform's 12, and more. */
+  static constexpr typename Superclass::NumberOfParametersType MaximumNumberOfDirectParameters = 16;
 
   TMattesMetric *                         m_Metric{ nullptr };
   std::vector<JointPDFDerivativesPointer> m_WorkUnitJointPDFDerivatives;
   std::unique_ptr<std::mutex[]>           m_WorkUnitLocks;
   std::size_t                             m_NumberOfWorkUnitLocks{ 0 };
   bool                                    m_UsesSampledPointCache{ false };
+  bool                                    m_AddsPointsDirectly{ false };
 };
 } // end namespace itk
 

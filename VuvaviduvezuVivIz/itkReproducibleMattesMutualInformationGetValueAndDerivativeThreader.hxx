@@ -7,6 +7,7 @@
 #include "itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader.h"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 namespace itk
@@ -34,8 +35,14 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
     std::is_same<TDomainPartitioner, ThreadedIndexedContainerPartitioner>::value && m_Metric->UsesSampledPointCache();
   if (m_UsesSampledPointCache)
   {
-    m_Metric->CountEvaluationFromCache();
+    m_Metric->BeginEvaluationFromCache();
   }
+  // ITK's ProcessPoint keeps the derivatives of local-support and displacement transforms per point.
+  m_AddsPointsDirectly = m_UsesSampledPointCache &&
+                         (!m_Metric->GetComputeDerivative() || this->UsesJointPDFDerivatives()) &&
+                         m_Metric->GetMovingTransform()->GetTransformCategory() !=
+                           TransformBaseTemplateEnums::TransformCategory::DisplacementField &&
+                         this->GetCachedNumberOfLocalParameters() <= MaximumNumberOfDirectParameters;
   if (!this->UsesJointPDFDerivatives())
   {
     return;
@@ -126,23 +133,28 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
   const bool         withMovingGradient = computeDerivative && m_Metric->GetGradientSourceIncludesMoving();
   auto &             workUnit = this->m_GetValueAndDerivativePerThreadVariables[threadId];
 
-  // Points whose fixed side is invalid read no moving voxel.
-  const auto prefetch = [&](SizeValueType point)
+  // Each point is mapped into the moving image PrefetchDistance points before it is evaluated, when its
+  // voxels are prefetched, and kept until then. Points whose fixed side is invalid are neither.
+  using MovingImagePointType = typename Superclass::MovingImagePointType;
+  std::array<MovingImagePointType, PrefetchDistance + 1> mappedPoints;
+  const auto                                             mapAhead = [&](SizeValueType point)
   {
     if (fixedPoints[point].IsValid)
     {
-      m_Metric->PrefetchMovingNeighbourhood(points.ElementAt(point));
+      auto & mapped = mappedPoints[point % mappedPoints.size()];
+      mapped = m_Metric->MapToMovingSpace(points.ElementAt(point));
+      m_Metric->PrefetchMovingNeighbourhood(mapped);
     }
   };
   for (SizeValueType point = first; point < std::min(first + PrefetchDistance, last + 1); ++point)
   {
-    prefetch(point);
+    mapAhead(point);
   }
   for (SizeValueType point = first; point <= last; ++point)
   {
     if (point + PrefetchDistance <= last)
     {
-      prefetch(point + PrefetchDistance);
+      mapAhead(point + PrefetchDistance);
     }
     const auto & fixed = fixedPoints[point];
     if (!fixed.IsValid)
@@ -150,11 +162,16 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
       continue;
     }
     const auto &                                 virtualPoint = points.ElementAt(point);
-    typename Superclass::MovingImagePointType    movingPoint;
+    const MovingImagePointType &                 movingPoint = mappedPoints[point % mappedPoints.size()];
     typename Superclass::MovingImagePixelType    movingValue;
     typename Superclass::MovingImageGradientType movingGradient;
-    if (!m_Metric->EvaluateMovingPoint(virtualPoint, withMovingGradient, movingPoint, movingValue, movingGradient))
+    if (!m_Metric->EvaluateMovingPoint(movingPoint, withMovingGradient, movingValue, movingGradient))
     {
+      continue;
+    }
+    if (m_AddsPointsDirectly)
+    {
+      this->AddPoint(virtualPoint, fixed.Value, movingValue, movingGradient, threadId);
       continue;
     }
     const auto virtualIndex = virtualImage->TransformPhysicalPointToIndex(virtualPoint);
@@ -177,6 +194,95 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
 
 template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
 void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
+  TDomainPartitioner, TImageToImageMetric,
+  TMattesMetric>::AddPoint(const typename Superclass::VirtualPointType &        virtualPoint,
+                           const typename Superclass::FixedImagePixelType &     fixedImageValue,
+                           const typename Superclass::MovingImagePixelType &    movingImageValue,
+                           const typename Superclass::MovingImageGradientType & movingImageGradient,
+                           const ThreadIdType                                   threadId)
+{
+  using PDFValueType = typename TMattesMetric::PDFValueType;
+  TMattesMetric & metric = *m_Metric;
+
+  // ITK's ProcessPoint, step for step, up to where it computes the derivative contributions.
+  if (movingImageValue < metric.m_MovingImageTrueMin || movingImageValue > metric.m_MovingImageTrueMax)
+  {
+    return;
+  }
+  const PDFValueType movingImageParzenWindowTerm =
+    movingImageValue / metric.m_MovingImageBinSize - metric.m_MovingImageNormalizedMin;
+  auto movingImageParzenWindowIndex = static_cast<OffsetValueType>(movingImageParzenWindowTerm);
+  if (movingImageParzenWindowIndex < 2)
+  {
+    movingImageParzenWindowIndex = 2;
+  }
+  else
+  {
+    const auto lastIndex = static_cast<OffsetValueType>(metric.m_NumberOfHistogramBins) - 3;
+    if (movingImageParzenWindowIndex > lastIndex)
+    {
+      movingImageParzenWindowIndex = lastIndex;
+    }
+  }
+  const OffsetValueType pdfMovingIndex = movingImageParzenWindowIndex - 1;
+  const OffsetValueType fixedImageParzenWindowIndex = metric.ComputeSingleFixedImageParzenWindowIndex(fixedImageValue);
+  metric.m_ThreaderFixedImageMarginalPDF[threadId][fixedImageParzenWindowIndex] += 1;
+  PDFValueType movingImageParzenWindowArg =
+    static_cast<PDFValueType>(pdfMovingIndex) - static_cast<PDFValueType>(movingImageParzenWindowTerm);
+  auto * pdf = metric.m_ThreaderJointPDF[threadId]->GetBufferPointer() +
+               fixedImageParzenWindowIndex * static_cast<OffsetValueType>(metric.m_NumberOfHistogramBins) +
+               pdfMovingIndex;
+
+  // ITK computes the same inner products of the Jacobian's columns with the gradient for each of the four
+  // bins and buffers each bin's products for a later sum into the work unit's table, in the order of the
+  // points: here they are computed once and added to the table at once, in the same order, to the same bits.
+  const bool     computeDerivative = metric.GetComputeDerivative();
+  const auto     numberOfParameters = this->GetCachedNumberOfLocalParameters();
+  PDFValueType   innerProducts[MaximumNumberOfDirectParameters];
+  const auto *   offsets = metric.m_JointPDFDerivatives->GetOffsetTable();
+  PDFValueType * derivatives = nullptr;
+  if (computeDerivative)
+  {
+    auto & perThread = this->m_GetValueAndDerivativePerThreadVariables[threadId];
+    metric.GetMovingTransform()->ComputeJacobianWithRespectToParametersCachedTemporaries(
+      virtualPoint, perThread.MovingTransformJacobian, perThread.MovingTransformJacobianPositional);
+    const auto & jacobian = perThread.MovingTransformJacobian;
+    for (typename Superclass::NumberOfParametersType mu = 0; mu < numberOfParameters; ++mu)
+    {
+      PDFValueType innerProduct = 0.0;
+      for (unsigned int dim = 0; dim < TMattesMetric::MovingImageDimension; ++dim)
+      {
+        innerProduct += jacobian[dim][mu] * movingImageGradient[dim];
+      }
+      innerProducts[mu] = innerProduct;
+    }
+    derivatives = m_WorkUnitJointPDFDerivatives[threadId]->GetBufferPointer() +
+                  fixedImageParzenWindowIndex * offsets[2] + pdfMovingIndex * offsets[1];
+  }
+  using KernelType = typename TMattesMetric::CubicBSplineFunctionType;
+  using DerivativeKernelType = typename TMattesMetric::CubicBSplineDerivativeFunctionType;
+  for (unsigned int bin = 0; bin < 4; ++bin)
+  {
+    *(pdf++) +=
+      static_cast<PDFValueType>(metric.m_CubicBSplineKernel->KernelType::Evaluate(movingImageParzenWindowArg));
+    if (computeDerivative)
+    {
+      const PDFValueType derivativeKernelValue =
+        metric.m_CubicBSplineDerivativeKernel->DerivativeKernelType::Evaluate(movingImageParzenWindowArg);
+      for (typename Superclass::NumberOfParametersType mu = 0; mu < numberOfParameters; ++mu)
+      {
+        derivatives[mu] += innerProducts[mu] * derivativeKernelValue;
+      }
+      derivatives += offsets[1];
+    }
+    movingImageParzenWindowArg += 1.0;
+  }
+  ++this->m_GetValueAndDerivativePerThreadVariables[threadId].NumberOfValidPoints;
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
 ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
                                                                  TMattesMetric>::PrintSelf(std::ostream & os,
                                                                                            Indent         indent) const
@@ -186,6 +292,7 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
   os << indent << "WorkUnitJointPDFDerivatives: " << m_WorkUnitJointPDFDerivatives.size() << " tables" << std::endl;
   os << indent << "NumberOfWorkUnitLocks: " << m_NumberOfWorkUnitLocks << std::endl;
   os << indent << "UsesSampledPointCache: " << m_UsesSampledPointCache << std::endl;
+  os << indent << "AddsPointsDirectly: " << m_AddsPointsDirectly << std::endl;
 }
 } // end namespace itk
 

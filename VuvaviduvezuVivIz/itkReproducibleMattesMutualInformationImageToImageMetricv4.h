@@ -6,6 +6,7 @@
 
 #include "itkCentralDifferenceImageFunction.h"
 #include "itkImageMaskSpatialObject.h"
+#include "itkLinearInterpolateImageFunction.h"
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
 #include "itkMultiTransform.h"
 #include "itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader.h"
@@ -32,9 +33,14 @@ namespace itk
  *   stay as they are while an optimizer runs, and ITK's metric would interpolate them anew every time;
  * - a moving point is turned into a continuous index once for its bounds check and its value, and each of
  *   its central differences' neighbours once, where ITK's image functions convert each point twice;
+ * - ITK's linear interpolator (the default) is called without a virtual call, which lets the compiler inline
+ *   it into the central differences;
  * - the moving voxels that a point a few places further on will read are prefetched, so that the reads of
  *   the image, which miss the caches for points spread over a large image, overlap with the work on the
- *   points before it.
+ *   points before it; the point is mapped by the moving transform once, for its prefetch and its evaluation;
+ * - for a transform of global support, the threaders compute each point's inner products of the Jacobian and
+ *   the gradient once instead of once per histogram bin, and add its derivative contributions into their
+ *   table at once rather than through ITK's buffer, in the same order.
  * Anything else (a gradient image, another gradient calculator, fixed image gradients, points drawn by the
  * metric, a composite or non-linear fixed transform, a mask that is not an image) goes through ITK's own
  * evaluation, and so does every evaluation after a fixed transform, image, interpolator, mask or point set
@@ -116,31 +122,55 @@ protected:
     return m_SampledFixedPoints;
   }
 
-  /** Called by the threaders before an evaluation that uses the cache. */
+  /** Called by the threaders before an evaluation that uses the cache: counts it, and looks up the moving
+   * interpolators, which may have been replaced since Initialize(). */
   void
-  CountEvaluationFromCache()
+  BeginEvaluationFromCache();
+
+  /** A virtual point mapped by the moving transform, as ITK's TransformAndEvaluateMovingPoint maps it. */
+  MovingImagePointType
+  MapToMovingSpace(const VirtualPointType & virtualPoint) const
   {
-    ++m_NumberOfEvaluationsFromCache;
+    return this->m_MovingTransform->TransformPoint(virtualPoint);
   }
 
   /** ITK's TransformAndEvaluateMovingPoint and, when asked for, its ComputeMovingImageGradientAtPoint by
-   * central differences, with each point converted to a continuous index once. */
+   * central differences, at a point that MapToMovingSpace() gave, with each point converted to a continuous
+   * index once. */
   bool
-  EvaluateMovingPoint(const VirtualPointType & virtualPoint, bool withGradient, MovingImagePointType & mappedPoint,
-                      MovingImagePixelType & value, MovingImageGradientType & gradient) const;
+  EvaluateMovingPoint(const MovingImagePointType & mappedPoint, bool withGradient, MovingImagePixelType & value,
+                      MovingImageGradientType & gradient) const;
 
-  /** Asks the processor to bring into its caches the moving voxels that the evaluation at the virtual point
+  /** Asks the processor to bring into its caches the moving voxels that the evaluation at the mapped point
    * will read; no result depends on it. */
   void
-  PrefetchMovingNeighbourhood(const VirtualPointType & virtualPoint) const;
+  PrefetchMovingNeighbourhood(const MovingImagePointType & mappedPoint) const;
 
   void
   PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
+  /** ITK's linear interpolator, the default of the metric and of its central differences. */
+  using LinearInterpolatorType =
+    LinearInterpolateImageFunction<TMovingImage, typename Superclass::CoordinateRepresentationType>;
+
   /** The moving image's derivatives at a mapped point: ITK's CentralDifferenceImageFunction::Evaluate. */
   MovingImageGradientType
   CentralDifferences(const MovingImagePointType & point) const;
+
+  /** The interpolator as ITK's linear interpolator, when it is one and not a subclass of it; otherwise null. */
+  static const LinearInterpolatorType *
+  AsLinearInterpolator(const MovingInterpolatorType * interpolator);
+
+  /** The interpolator's value at the index: where it is ITK's linear interpolator, through a call that the
+   * compiler can inline (the same function, so the same bits), otherwise through its virtual function. */
+  static double
+  Interpolate(const MovingInterpolatorType * interpolator, const LinearInterpolatorType * linear,
+              const typename LinearInterpolatorType::ContinuousIndexType & index)
+  {
+    return linear != nullptr ? linear->LinearInterpolatorType::EvaluateAtContinuousIndex(index)
+                             : interpolator->EvaluateAtContinuousIndex(index);
+  }
 
   /** What the fixed values at the points depend on: the objects themselves, and the newest of their
    * modification times. */
@@ -177,6 +207,8 @@ private:
 
   std::vector<SampledFixedPoint>          m_SampledFixedPoints;
   const CentralDifferenceCalculatorType * m_MovingCentralDifferences{ nullptr };
+  const LinearInterpolatorType *          m_LinearMovingInterpolator{ nullptr };
+  const LinearInterpolatorType *          m_LinearCentralDifferenceInterpolator{ nullptr };
   FixedSideState                          m_CachedFixedSide{};
   SizeValueType                           m_NumberOfEvaluationsFromCache{ 0 };
 };

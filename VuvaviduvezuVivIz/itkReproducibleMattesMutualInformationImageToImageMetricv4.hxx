@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 namespace itk
 {
@@ -109,13 +110,32 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
 }
 
 template <typename TFixedImage, typename TMovingImage>
+auto
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::AsLinearInterpolator(
+  const MovingInterpolatorType * interpolator) -> const LinearInterpolatorType *
+{
+  // A subclass may evaluate otherwise: only the class itself is called directly.
+  return interpolator != nullptr && typeid(*interpolator) == typeid(LinearInterpolatorType)
+           ? static_cast<const LinearInterpolatorType *>(interpolator)
+           : nullptr;
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::BeginEvaluationFromCache()
+{
+  ++m_NumberOfEvaluationsFromCache;
+  m_LinearMovingInterpolator = AsLinearInterpolator(this->m_MovingInterpolator.GetPointer());
+  m_LinearCentralDifferenceInterpolator = AsLinearInterpolator(m_MovingCentralDifferences->GetInterpolator());
+}
+
+template <typename TFixedImage, typename TMovingImage>
 bool
 ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::EvaluateMovingPoint(
-  const VirtualPointType & virtualPoint, bool withGradient, MovingImagePointType & mappedPoint,
-  MovingImagePixelType & value, MovingImageGradientType & gradient) const
+  const MovingImagePointType & mappedPoint, bool withGradient, MovingImagePixelType & value,
+  MovingImageGradientType & gradient) const
 {
   value = NumericTraits<MovingImagePixelType>::ZeroValue();
-  mappedPoint = this->m_MovingTransform->TransformPoint(virtualPoint);
   if (this->m_MovingImageMask && !this->m_MovingImageMask->IsInsideInWorldSpace(mappedPoint))
   {
     return false;
@@ -126,7 +146,8 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
   {
     return false;
   }
-  value = this->m_MovingInterpolator->EvaluateAtContinuousIndex(index);
+  value = static_cast<MovingImagePixelType>(
+    Interpolate(this->m_MovingInterpolator.GetPointer(), m_LinearMovingInterpolator, index));
   if (withGradient)
   {
     gradient = this->CentralDifferences(mappedPoint);
@@ -166,9 +187,9 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
       const PointValueType delta = after[dim] - before[dim];
       if (delta > 10.0 * NumericTraits<PointValueType>::epsilon())
       {
-        derivative[dim] =
-          (interpolator->EvaluateAtContinuousIndex(afterIndex) - interpolator->EvaluateAtContinuousIndex(beforeIndex)) /
-          delta;
+        derivative[dim] = (Interpolate(interpolator, m_LinearCentralDifferenceInterpolator, afterIndex) -
+                           Interpolate(interpolator, m_LinearCentralDifferenceInterpolator, beforeIndex)) /
+                          delta;
       }
     }
     before[dim] = point[dim];
@@ -180,9 +201,8 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
 template <typename TFixedImage, typename TMovingImage>
 void
 ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::PrefetchMovingNeighbourhood(
-  const VirtualPointType & virtualPoint) const
+  const MovingImagePointType & mappedPoint) const
 {
-  const MovingImagePointType                    mappedPoint = this->m_MovingTransform->TransformPoint(virtualPoint);
   const TMovingImage * const                    image = this->m_MovingImage.GetPointer();
   ContinuousIndex<double, MovingImageDimension> index;
   image->TransformPhysicalPointToContinuousIndex(mappedPoint, index);

@@ -11,6 +11,7 @@
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMattesMutualInformationImageToImageMetricv4.h"
 #include "itkMultiThreaderBase.h"
+#include "itkNearestNeighborInterpolateImageFunction.h"
 #include "itkPointSet.h"
 
 #include <gtest/gtest.h>
@@ -311,16 +312,27 @@ TEST_P(ReproducibleMattesMetricTest, CachedFixedValuesGiveTheBitsOfItksEvaluatio
     itk::ImageMaskSpatialObject<3>::Pointer fixedMask;
     itk::ImageMaskSpatialObject<3>::Pointer movingMask;
     SizeValueTypeRange                      validPoints;
+    bool                                    nearestNeighbour;
   };
   const MaskCase cases[] = {
-    { "no masks", nullptr, nullptr, { allPoints / 2, allPoints - 1 } },
-    { "both masks", MakeFixedBall(pair), MakeMovingBall(pair), { allPoints / 10, allPoints / 2 } },
+    { "no masks", nullptr, nullptr, { allPoints / 2, allPoints - 1 }, false },
+    { "both masks", MakeFixedBall(pair), MakeMovingBall(pair), { allPoints / 10, allPoints / 2 }, false },
+    // The linear interpolator is called directly; another one must still be called through its own function.
+    { "nearest-neighbour moving interpolator", nullptr, nullptr, { allPoints / 2, allPoints - 1 }, true },
   };
   for (const MaskCase & maskCase : cases)
   {
     SCOPED_TRACE(maskCase.name);
     const MaskedMetric cached = MakeMaskedMetric(pair, samples, maskCase.fixedMask, maskCase.movingMask);
     const MaskedMetric touched = MakeMaskedMetric(pair, samples, maskCase.fixedMask, maskCase.movingMask);
+    if (maskCase.nearestNeighbour)
+    {
+      for (const MaskedMetric * made : { &cached, &touched })
+      {
+        made->metric->SetMovingInterpolator(itk::NearestNeighborInterpolateImageFunction<ImageType, double>::New());
+        made->metric->Initialize();
+      }
+    }
     touched.fixedTransform->Modified();
     ASSERT_TRUE(cached.metric->UsesSampledPointCache());
     ASSERT_FALSE(touched.metric->UsesSampledPointCache());
