@@ -7,10 +7,12 @@
 #include "itkAffineTransform.h"
 #include "itkEuler3DTransform.h"
 #include "itkFixedArray.h"
+#include "itkLinearInterpolateImageFunction.h"
 #include "itkRegistrationMethod.h"
 #include "itkRegularStepGradientDescentOptimizerv4.h"
 #include "itkReproducibleMattesMutualInformationImageToImageMetricv4.h"
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,15 @@ protected:
   /** The uniform points at which the gradients are measured to find the edge gradient of a level. */
   static constexpr SizeValueType NumberOfEdgePilotPoints = 4000;
 
+  using LinearInterpolatorType = LinearInterpolateImageFunction<ImageType, double>;
+  using ContinuousIndexType = ContinuousIndex<double, ImageDimension>;
+
+  /** The length of the gradient that ITK's CentralDifferenceImageFunction (in physical space, with its default
+   * linear interpolator) gives at the index of the interpolator's image: its steps, with the interpolator
+   * called directly, which lets the compiler inline it. */
+  static double
+  GradientLength(const LinearInterpolatorType & interpolator, const ContinuousIndexType & index);
+
 private:
   /** The images of one level of the pyramid and where its sample points are drawn. */
   struct LevelImages
@@ -325,6 +336,19 @@ private:
     std::vector<StageRun>                 Runs;
   };
 
+  /** Each level's sample points, coarsest first, as they are being drawn: get() waits for a level's draw. */
+  using LevelSamples = std::vector<std::shared_future<SamplePointsPointer>>;
+
+  /** The levels' sample points: the coarsest level's drawn at once, each finer level's on a thread of its own
+   * (or where it is first asked for, with one work unit or where no thread can be started). */
+  LevelSamples
+  StartDrawingLevelSamples(const std::vector<LevelImages> & pyramid) const;
+
+  /** The virtual domain of a level's runs: the level's fixed image shrunk by its virtual shrink factors, as
+   * geometry without voxels. */
+  static ImagePointer
+  VirtualDomain(const LevelImages & level);
+
   /** Run one stage on one level, changing the transform in place; returns the metric value at the end.
    * The run is told of at once, or kept in m_HeldRuns while that is set. */
   template <typename TTransform>
@@ -339,7 +363,7 @@ private:
   /** Run one start from a centred rigid transform through the first levels of the pyramid. */
   CarriedStart
   CarryStart(typename RigidTransformType::Pointer start, const std::vector<LevelImages> & pyramid,
-             const std::vector<SamplePointsPointer> & samples, unsigned int levels, const StagePlan & plan);
+             const LevelSamples & samples, unsigned int levels, const StagePlan & plan);
 
   /** Run the stages of the plan on one level, in order: rigid, then affine. */
   void
@@ -350,8 +374,8 @@ private:
    * are more, the one with the best final metric value after the first NumberOfStartComparisonLevels. */
   CarriedStart
   ChooseStart(const std::vector<typename RigidTransformType::Pointer> & starts,
-              const std::vector<LevelImages> & pyramid, const std::vector<SamplePointsPointer> & samples,
-              unsigned int levels, const StagePlan & plan);
+              const std::vector<LevelImages> & pyramid, const LevelSamples & samples, unsigned int levels,
+              const StagePlan & plan);
 
   /** An affine transform with the rigid one's centre, matrix and translation. */
   static typename AffineTransformType::Pointer

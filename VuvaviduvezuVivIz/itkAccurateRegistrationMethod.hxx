@@ -13,6 +13,7 @@
 #include "itkMath.h"
 #include "itkMersenneTwisterRandomVariateGenerator.h"
 #include "itkRegistrationParameterScalesFromPhysicalShift.h"
+#include "itkShrinkImageFilter.h"
 #include "itkSmoothingRecursiveGaussianImageFilter.h"
 #include "itkWindowConvergenceMonitoringFunction.h"
 
@@ -173,8 +174,6 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
                                                 double flatSampleRate, int seed) const -> SamplePointsPointer
 {
   using GeneratorType = Statistics::MersenneTwisterRandomVariateGenerator;
-  using ContinuousIndexType = ContinuousIndex<double, ImageDimension>;
-  using GradientType = CentralDifferenceImageFunction<ImageType, double>;
 
   auto generator = GeneratorType::New();
   generator->SetSeed(static_cast<GeneratorType::IntegerType>(seed));
@@ -219,10 +218,10 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
   // background or in tissue of one intensity, and add their cost and sampling noise but little of the
   // alignment's signal. The weight depends on the fixed image alone, so the images still agree best where
   // they are aligned.
-  auto gradient = GradientType::New();
-  gradient->SetInputImage(image);
-  const auto gradientLength = [&gradient](const ContinuousIndexType & index)
-  { return gradient->EvaluateAtContinuousIndex(index).GetNorm(); };
+  auto interpolator = LinearInterpolatorType::New();
+  interpolator->SetInputImage(image);
+  const auto gradientLength = [&interpolator](const ContinuousIndexType & index)
+  { return GradientLength(*interpolator, index); };
   double edgeGradient = 0.0;
   if (flatSampleRate < 1.0)
   {
@@ -240,14 +239,21 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
     }
   }
   // Where most of the image is flat to the last bit (the edge gradient is 0), every candidate is kept.
+  // The chance is never below the flat rate: a variate below it keeps the candidate whatever its gradient,
+  // which then need not be measured (the variate is drawn first, as the gradient draws none).
   const auto kept = [&](const ContinuousIndexType & index)
   {
     if (!(edgeGradient > 0.0))
     {
       return true;
     }
+    const double variate = generator->GetUniformVariate(0.0, 1.0);
+    if (variate < flatSampleRate)
+    {
+      return true;
+    }
     const double chance = flatSampleRate + (1.0 - flatSampleRate) * std::min(1.0, gradientLength(index) / edgeGradient);
-    return generator->GetUniformVariate(0.0, 1.0) < chance;
+    return variate < chance;
   };
 
   // Enough attempts for a small mask whose points are mostly flat too. Visited in raster order of the voxels
@@ -286,12 +292,91 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
 }
 
 template <typename TImage>
+double
+AccurateRegistrationMethod<TImage>::GradientLength(const LinearInterpolatorType & interpolator,
+                                                   const ContinuousIndexType &    index)
+{
+  // CentralDifferenceImageFunction::EvaluateAtContinuousIndex for scalar pixels, step for step: the neighbour
+  // index moves by +1, -2 and +1 along each axis in turn, so that its rounding is ITK's too.
+  const ImageType * const                 image = interpolator.GetInputImage();
+  const auto &                            region = image->GetBufferedRegion();
+  const auto &                            size = region.GetSize();
+  const auto &                            start = region.GetIndex();
+  CovariantVector<double, ImageDimension> derivative;
+  ContinuousIndexType                     neighbour = index;
+  for (unsigned int dim = 0; dim < ImageDimension; ++dim)
+  {
+    if (index[dim] < static_cast<double>(start[dim] + 1) ||
+        index[dim] > static_cast<double>(start[dim] + static_cast<OffsetValueType>(size[dim]) - 2))
+    {
+      derivative[dim] = 0.0;
+      continue;
+    }
+    neighbour[dim] += 1.0;
+    derivative[dim] = interpolator.LinearInterpolatorType::EvaluateAtContinuousIndex(neighbour);
+    neighbour[dim] -= 2.0;
+    derivative[dim] -= interpolator.LinearInterpolatorType::EvaluateAtContinuousIndex(neighbour);
+    derivative[dim] *= 0.5 / image->GetSpacing()[dim];
+    neighbour[dim] += 1.0;
+  }
+  CovariantVector<double, ImageDimension> oriented;
+  image->TransformLocalVectorToPhysicalVector(derivative, oriented);
+  return oriented.GetNorm();
+}
+
+template <typename TImage>
 auto
 AccurateRegistrationMethod<TImage>::DrawLevelSamples(const LevelImages & level, unsigned int levelNumber) const
   -> SamplePointsPointer
 {
   return this->DrawSamples(level.Fixed, m_NumberOfSamplesDrawn[levelNumber], m_FlatSampleRates[levelNumber],
                            m_Seed + 1 + static_cast<int>(levelNumber));
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::VirtualDomain(const LevelImages & level) -> ImagePointer
+{
+  // The information of ShrinkImageFilter's output, which ImageRegistrationMethodv4 computes from a copy of the
+  // fixed image's; the buffered region is the whole, as on an updated image, but nothing is allocated.
+  auto shrinker = ShrinkImageFilter<ImageType, ImageType>::New();
+  shrinker->SetInput(level.Fixed);
+  shrinker->SetShrinkFactors(level.VirtualShrinkFactors);
+  shrinker->UpdateOutputInformation();
+  auto domain = ImageType::New();
+  domain->CopyInformation(shrinker->GetOutput());
+  domain->SetRegions(shrinker->GetOutput()->GetLargestPossibleRegion());
+  return domain;
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::StartDrawingLevelSamples(const std::vector<LevelImages> & pyramid) const
+  -> LevelSamples
+{
+  // The finer levels' points are drawn while the starts are searched on the coarsest level, whose few points
+  // leave the threads idle much of the time, and whose images are the only ones the search reads; each level
+  // waits only for its own draw. Every draw has a seed and a generator of its own, so the points are the same
+  // whenever, and on whichever thread, they are drawn.
+  LevelSamples                      samples;
+  std::promise<SamplePointsPointer> coarsest;
+  coarsest.set_value(this->DrawLevelSamples(pyramid[0], 0));
+  samples.push_back(coarsest.get_future().share());
+  for (unsigned int level = 1; level < pyramid.size(); ++level)
+  {
+    const auto draw = [this, &pyramid, level] { return this->DrawLevelSamples(pyramid[level], level); };
+    std::future<SamplePointsPointer> drawn;
+    try
+    {
+      drawn = std::async(this->GetNumberOfWorkUnits() > 1 ? std::launch::async : std::launch::deferred, draw);
+    }
+    catch (const std::system_error &)
+    {
+      drawn = std::async(std::launch::deferred, draw);
+    }
+    samples.push_back(drawn.share());
+  }
+  return samples;
 }
 
 template <typename TImage>
@@ -388,7 +473,10 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   registration->SetInitialTransform(transform);
   registration->InPlaceOn();
   registration->SetNumberOfLevels(1);
-  registration->SetShrinkFactorsPerDimension(0, level.VirtualShrinkFactors);
+  // The level's virtual domain, made from the geometry alone: the registration would allocate an image the
+  // size of the level's fixed image and shrink it, to the same geometry (a factor of 1 keeps it).
+  metric->SetVirtualDomainFromImage(VirtualDomain(level).GetPointer());
+  registration->SetShrinkFactorsPerDimension(0, ShrinkFactorsType(1u));
   typename RegistrationType::SmoothingSigmasArrayType sigmas(1);
   sigmas.Fill(0.0);
   registration->SetSmoothingSigmasPerLevel(sigmas);
@@ -492,17 +580,16 @@ AccurateRegistrationMethod<TImage>::RunStages(CarriedStart & carried, const Leve
 
 template <typename TImage>
 auto
-AccurateRegistrationMethod<TImage>::CarryStart(typename RigidTransformType::Pointer     start,
-                                               const std::vector<LevelImages> &         pyramid,
-                                               const std::vector<SamplePointsPointer> & samples, unsigned int levels,
-                                               const StagePlan & plan) -> CarriedStart
+AccurateRegistrationMethod<TImage>::CarryStart(typename RigidTransformType::Pointer start,
+                                               const std::vector<LevelImages> & pyramid, const LevelSamples & samples,
+                                               unsigned int levels, const StagePlan & plan) -> CarriedStart
 {
   CarriedStart carried;
   carried.Rigid = start;
   carried.MetricValue = NumericTraits<double>::max();
   for (unsigned int level = 0; level < levels; ++level)
   {
-    this->RunStages(carried, pyramid[level], level, samples[level].GetPointer(), plan);
+    this->RunStages(carried, pyramid[level], level, samples[level].get().GetPointer(), plan);
   }
   return carried;
 }
@@ -601,40 +688,19 @@ AccurateRegistrationMethod<TImage>::GenerateData()
       this->GetNumberOfSamplesToDraw(level, pyramid[level].Fixed->GetLargestPossibleRegion().GetNumberOfPixels()));
   }
 
-  // Each level's sample points serve every stage run on it. The finer levels' are drawn on a thread of their
-  // own while the starts are searched on the coarsest level, whose few points leave the threads idle much of
-  // the time, and whose images are the only ones the search reads; every draw has a seed and a generator of
-  // its own, so the points are the same whenever they are drawn. The search's points are drawn first, here:
-  // the first generator made in the process makes ITK's global one.
+  // Each level's sample points serve every stage run on it. The search's points are drawn first, here: the
+  // first generator made in the process makes ITK's global one.
   const SamplePointsPointer searchSamples = this->DrawSamples(pyramid[0].Fixed, m_NumberOfSearchSamples, 1.0, m_Seed);
-  std::vector<SamplePointsPointer> samples(numberOfLevels);
-  samples[0] = this->DrawLevelSamples(pyramid[0], 0);
-  const auto drawFinerLevels = [this, &pyramid, &samples]
-  {
-    for (unsigned int level = 1; level < samples.size(); ++level)
-    {
-      samples[level] = this->DrawLevelSamples(pyramid[level], level);
-    }
-  };
-  std::future<void> finerSamples;
-  try
-  {
-    finerSamples =
-      std::async(this->GetNumberOfWorkUnits() > 1 ? std::launch::async : std::launch::deferred, drawFinerLevels);
-  }
-  catch (const std::system_error &)
-  {
-    finerSamples = std::async(std::launch::deferred, drawFinerLevels);
-  }
-  const auto starts = this->SearchStarts(pyramid[0], searchSamples);
-  finerSamples.get();
+  // Declared after the pyramid, whose images the draws read: destroyed first, it waits for draws still running.
+  const LevelSamples samples = this->StartDrawingLevelSamples(pyramid);
+  const auto         starts = this->SearchStarts(pyramid[0], searchSamples);
   const unsigned int comparedLevels = std::min(m_NumberOfStartComparisonLevels, numberOfLevels);
   CarriedStart       chosen = this->ChooseStart(starts, pyramid, samples, comparedLevels, plan);
   for (unsigned int level = 0; level < numberOfLevels; ++level)
   {
     if (level >= comparedLevels)
     {
-      this->RunStages(chosen, pyramid[level], level, samples[level].GetPointer(), plan);
+      this->RunStages(chosen, pyramid[level], level, samples[level].get().GetPointer(), plan);
     }
     // A level's images serve no later stage.
     pyramid[level] = LevelImages();
@@ -653,9 +719,8 @@ AccurateRegistrationMethod<TImage>::GenerateData()
 template <typename TImage>
 auto
 AccurateRegistrationMethod<TImage>::ChooseStart(const std::vector<typename RigidTransformType::Pointer> & starts,
-                                                const std::vector<LevelImages> &                          pyramid,
-                                                const std::vector<SamplePointsPointer> & samples, unsigned int levels,
-                                                const StagePlan & plan) -> CarriedStart
+                                                const std::vector<LevelImages> & pyramid, const LevelSamples & samples,
+                                                unsigned int levels, const StagePlan & plan) -> CarriedStart
 {
   if (starts.size() == 1)
   {

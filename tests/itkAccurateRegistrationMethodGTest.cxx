@@ -7,10 +7,12 @@
 #include "regtoolTestSupport.h"
 
 #include "itkAffineTransform.h"
+#include "itkCentralDifferenceImageFunction.h"
 #include "itkIdentityTransform.h"
 #include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkImageRerozodarazaRudivuz.h"
+#include "itkMersenneTwisterRandomVariateGenerator.h"
 #include "itkMultiThreaderBase.h"
 #include "itkRigidRegistrationMethod.h"
 #include "itkWindowConvergenceMonitoringFunction.h"
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -434,6 +437,9 @@ public:
   using Pointer = itk::SmartPointer<Self>;
   itkNewMacro(Self);
   using RigidMethodType::DrawSamples;
+  using RigidMethodType::GradientLength;
+  using typename RigidMethodType::LinearInterpolatorType;
+  using typename RigidMethodType::ContinuousIndexType;
 };
 
 /** A 40^3 grid of 1 mm voxels: the half x < 20 mm holds a texture, whose gradient is nowhere flat for long;
@@ -494,6 +500,46 @@ TEST_F(AccurateRegistrationMethodTest, SamplePointsGatherWhereTheImageHasStructu
     ASSERT_TRUE(mask->IsInsideInWorldSpace(point)) << point;
   }
   EXPECT_LT(FlatShare(masked), 0.2);
+}
+
+// The draw's gradient lengths are those of ITK's central differences to the bit, on an oblique, anisotropic grid,
+// inside and at the edges, where ITK gives no derivative along an axis, and at whole and half indices.
+TEST_F(AccurateRegistrationMethodTest, GradientLengthsAreThoseOfItksCentralDifferences)
+{
+  auto                   image = MakeHalfTexturedImage();
+  ImageType::SpacingType spacing;
+  spacing[0] = 0.9;
+  spacing[1] = 1.3;
+  spacing[2] = 2.1;
+  image->SetSpacing(spacing);
+  ImageType::DirectionType oblique;
+  oblique.SetIdentity();
+  oblique(0, 0) = oblique(2, 2) = std::cos(0.3);
+  oblique(0, 2) = -std::sin(0.3);
+  oblique(2, 0) = std::sin(0.3);
+  image->SetDirection(oblique);
+  auto itks = itk::CentralDifferenceImageFunction<ImageType, double>::New();
+  itks->SetInputImage(image);
+  auto interpolator = SampleDrawer::LinearInterpolatorType::New();
+  interpolator->SetInputImage(image);
+
+  auto generator = itk::Statistics::MersenneTwisterRandomVariateGenerator::New();
+  generator->SetSeed(3);
+  unsigned int atEdges = 0;
+  for (unsigned int trial = 0; trial < 3000; ++trial)
+  {
+    SampleDrawer::ContinuousIndexType index;
+    for (unsigned int axis = 0; axis < 3; ++axis)
+    {
+      const double drawn = generator->GetUniformVariate(-0.5, 39.5);
+      index[axis] = trial % 3 == 0 ? std::round(drawn * 2.0) / 2.0 : drawn;
+    }
+    atEdges += (index[0] < 1.0 || index[0] > 38.0) ? 1 : 0;
+    const double expected = itks->EvaluateAtContinuousIndex(index).GetNorm();
+    const double found = SampleDrawer::GradientLength(*interpolator, index);
+    ASSERT_EQ(std::memcmp(&expected, &found, sizeof(double)), 0) << index << ": " << found << " against " << expected;
+  }
+  EXPECT_GT(atEdges, 50u);
 }
 
 TEST_F(AccurateRegistrationMethodTest, InitializeRefusesLevelTablesOfDifferentLengths)
