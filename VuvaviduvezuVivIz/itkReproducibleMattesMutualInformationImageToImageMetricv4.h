@@ -194,6 +194,12 @@ private:
   FixedSideState
   GetFixedSideState() const;
 
+  /** ITK's Initialize() where the metric has sample points and no moving mask: the same ranges and bins, with the
+   * moving image's range from a plain loop over its voxels, which ITK's iterator with indices takes about three
+   * times as long over. */
+  void
+  InitializeHistogramRanges();
+
   /** Whether every change of the fixed side shows in GetFixedSideState(): a linear transform whose
    * parameters are all it holds (a composite transform's parts change without its time), and no mask or an
    * image mask (whose time is its image's too). */

@@ -24,7 +24,14 @@ template <typename TFixedImage, typename TMovingImage>
 void
 ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::Initialize()
 {
-  Superclass::Initialize();
+  if (this->m_UseSampledPointSet && this->m_MovingImageMask.IsNull())
+  {
+    this->InitializeHistogramRanges();
+  }
+  else
+  {
+    Superclass::Initialize();
+  }
   m_SampledFixedPoints.clear();
   m_MovingCentralDifferences = nullptr;
   m_NumberOfEvaluationsFromCache = 0;
@@ -53,6 +60,77 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
     fixed.IsValid = this->TransformAndEvaluateFixedPoint(points.ElementAt(index), fixed.Point, fixed.Value);
   }
   m_CachedFixedSide = this->GetFixedSideState();
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::InitializeHistogramRanges()
+{
+  // MattesMutualInformationImageToImageMetricv4::Initialize() for sample points and no moving mask, step for
+  // step; only the moving image's range is found by a loop over its buffer, in the order of ITK's iterator.
+  MetricBaseType::Initialize();
+  if (this->GetGradientSourceIncludesFixed() || !this->GetGradientSourceIncludesMoving())
+  {
+    itkExceptionMacro("Expected gradient source to be only Moving. Instead gradient source is: "
+                      " Fixed: "
+                      << this->GetGradientSourceIncludesFixed()
+                      << " Moving: " << this->GetGradientSourceIncludesMoving());
+  }
+  using FixedPixelType = typename TFixedImage::PixelType;
+  using MovingPixelType = typename TMovingImage::PixelType;
+  this->m_FixedImageTrueMin = NumericTraits<FixedPixelType>::max();
+  this->m_FixedImageTrueMax = NumericTraits<FixedPixelType>::NonpositiveMin();
+  const auto includeFixedValueAt = [this](const FixedImagePointType & point)
+  {
+    typename TFixedImage::IndexType index;
+    if (this->m_FixedImage->TransformPhysicalPointToIndex(point, index))
+    {
+      const FixedPixelType value = this->m_FixedImage->GetPixel(index);
+      this->m_FixedImageTrueMin = (this->m_FixedImageTrueMin < value) ? this->m_FixedImageTrueMin : value;
+      this->m_FixedImageTrueMax = (this->m_FixedImageTrueMax > value) ? this->m_FixedImageTrueMax : value;
+    }
+  };
+  if (this->m_UseVirtualSampledPointSet)
+  {
+    if (this->m_FixedTransform.IsNull())
+    {
+      itkExceptionMacro(
+        "Unable to get transform for mapping sampled point set from virtual space to fixed image space.");
+    }
+    for (const auto & point : *this->m_VirtualSampledPointSet->GetPoints())
+    {
+      includeFixedValueAt(this->m_FixedTransform->TransformPoint(point));
+    }
+  }
+  else
+  {
+    for (const auto & point : *this->m_FixedSampledPointSet->GetPoints())
+    {
+      includeFixedValueAt(point);
+    }
+  }
+
+  this->m_MovingImageTrueMin = NumericTraits<MovingPixelType>::max();
+  this->m_MovingImageTrueMax = NumericTraits<MovingPixelType>::NonpositiveMin();
+  const MovingPixelType *       voxel = this->m_MovingImage->GetBufferPointer();
+  const MovingPixelType * const end = voxel + this->m_MovingImage->GetBufferedRegion().GetNumberOfPixels();
+  for (; voxel != end; ++voxel)
+  {
+    const MovingPixelType value = *voxel;
+    this->m_MovingImageTrueMin = (this->m_MovingImageTrueMin < value) ? this->m_MovingImageTrueMin : value;
+    this->m_MovingImageTrueMax = (this->m_MovingImageTrueMax > value) ? this->m_MovingImageTrueMax : value;
+  }
+
+  constexpr int padding = 2;
+  using PDFValueType = typename Superclass::PDFValueType;
+  this->m_FixedImageBinSize = (this->m_FixedImageTrueMax - this->m_FixedImageTrueMin) /
+                              static_cast<PDFValueType>(this->m_NumberOfHistogramBins - 2 * padding);
+  this->m_FixedImageNormalizedMin =
+    this->m_FixedImageTrueMin / this->m_FixedImageBinSize - static_cast<PDFValueType>(padding);
+  this->m_MovingImageBinSize = (this->m_MovingImageTrueMax - this->m_MovingImageTrueMin) /
+                               static_cast<PDFValueType>(this->m_NumberOfHistogramBins - 2 * padding);
+  this->m_MovingImageNormalizedMin =
+    this->m_MovingImageTrueMin / this->m_MovingImageBinSize - static_cast<PDFValueType>(padding);
 }
 
 template <typename TFixedImage, typename TMovingImage>

@@ -213,6 +213,59 @@ TEST_P(ReproducibleMattesMetricTest, AgreesWithItksMetric)
   }
 }
 
+namespace
+{
+/** The histogram ranges and bins that a Mattes metric found in Initialize(), opened to the test. */
+struct HistogramRanges
+{
+  double fixedMin, fixedMax, fixedBinSize, fixedNormalizedMin;
+  double movingMin, movingMax, movingBinSize, movingNormalizedMin;
+
+  bool
+  operator==(const HistogramRanges & other) const
+  {
+    return std::memcmp(this, &other, sizeof(HistogramRanges)) == 0;
+  }
+};
+
+template <typename TMetric>
+class RangeProbe : public TMetric
+{
+public:
+  using Self = RangeProbe;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  HistogramRanges
+  Ranges() const
+  {
+    return { this->m_FixedImageTrueMin,       this->m_FixedImageTrueMax,       this->m_FixedImageBinSize,
+             this->m_FixedImageNormalizedMin, this->m_MovingImageTrueMin,      this->m_MovingImageTrueMax,
+             this->m_MovingImageBinSize,      this->m_MovingImageNormalizedMin };
+  }
+};
+} // namespace
+
+// The metric finds the histograms' ranges as ITK's does, to the bit: the fixed range over the sample points, the
+// moving range over every voxel, whose extremes are put at the first and the last voxel of the buffer.
+TEST_P(ReproducibleMattesMetricTest, FindsTheHistogramRangesOfItksMetric)
+{
+  const Pair pair = MakePair();
+  const auto samples = MakeSamples(pair.fixed);
+  auto *     voxels = pair.moving->GetBufferPointer();
+  voxels[0] = -7.25f;
+  voxels[pair.moving->GetBufferedRegion().GetNumberOfPixels() - 1] = 1234.5f;
+  auto                  ownTransform = TransformType::New();
+  auto                  itkTransform = TransformType::New();
+  const auto            own = MakeMetric<RangeProbe<ReproducibleMetricType>>(pair, samples, ownTransform);
+  const auto            reference = MakeMetric<RangeProbe<ItkMetricType>>(pair, samples, itkTransform);
+  const HistogramRanges ranges = own->Ranges();
+  EXPECT_EQ(ranges.movingMin, -7.25);
+  EXPECT_EQ(ranges.movingMax, 1234.5);
+  EXPECT_LT(ranges.fixedMax, 1234.5);
+  EXPECT_TRUE(ranges == reference->Ranges());
+}
+
 // Every evaluation starts its work units' tables from zero: the same parameters give the same bits, with
 // other parameters evaluated in between.
 TEST_P(ReproducibleMattesMetricTest, RepeatedEvaluationsGiveTheSameBits)
