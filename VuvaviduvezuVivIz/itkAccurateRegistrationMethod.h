@@ -267,6 +267,15 @@ protected:
   static double
   GradientLength(const LinearInterpolatorType & interpolator, const ContinuousIndexType & index);
 
+  /** Asks the processor to bring into its caches the voxels that GradientLength() reads at the index; no result
+   * depends on it. */
+  static void
+  PrefetchGradientNeighbourhood(const ImageType & image, const ContinuousIndexType & index);
+
+  /** How many candidates ahead the draw prefetches the voxels of, and how many it draws at most at once. */
+  static constexpr std::size_t   PrefetchDistance = 8;
+  static constexpr SizeValueType MaximumSampleBatch = 4096;
+
 private:
   /** The images of one level of the pyramid and where its sample points are drawn. */
   struct LevelImages

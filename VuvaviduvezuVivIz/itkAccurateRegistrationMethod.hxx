@@ -238,28 +238,68 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
       edgeGradient = pilot[position];
     }
   }
-  // Where most of the image is flat to the last bit (the edge gradient is 0), every candidate is kept.
-  // The chance is never below the flat rate: a variate below it keeps the candidate whatever its gradient,
-  // which then need not be measured (the variate is drawn first, as the gradient draws none).
-  const auto kept = [&](const ContinuousIndexType & index)
+  // Enough attempts for a small mask whose points are mostly flat too.
+  const auto maximumAttempts = static_cast<SizeValueType>(50.0 * static_cast<double>(numberOfSamples) / flatSampleRate);
+
+  // A candidate is kept where a uniform variate falls below its chance. The chance is never below the flat rate:
+  // a variate below it keeps the candidate whatever its gradient, which then need not be measured.
+  const auto keptWithVariate = [&](const ContinuousIndexType & index, double variate)
   {
-    if (!(edgeGradient > 0.0))
+    return variate < flatSampleRate ||
+           variate < flatSampleRate + (1.0 - flatSampleRate) * std::min(1.0, gradientLength(index) / edgeGradient);
+  };
+  // The candidates and their variates are drawn in batches, in the generator's order, then kept or left in that
+  // order until there are enough: the points are those of drawing and deciding one candidate after the other.
+  // A batch drawn on past the last point kept only moves on the generator, which draws nothing after it. The
+  // gradients read the image at places far apart: the voxels of the candidate PrefetchDistance places on are
+  // asked for while one is measured.
+  const auto drawWeighted = [&]
+  {
+    std::vector<ContinuousIndexType>                    drawn;
+    std::vector<std::pair<ContinuousIndexType, double>> batch;
+    drawn.reserve(numberOfSamples);
+    const auto prefetch = [&](std::size_t candidate)
     {
-      return true;
-    }
-    const double variate = generator->GetUniformVariate(0.0, 1.0);
-    if (variate < flatSampleRate)
+      if (candidate < batch.size() && !(batch[candidate].second < flatSampleRate))
+      {
+        PrefetchGradientNeighbourhood(*image, batch[candidate].first);
+      }
+    };
+    SizeValueType attempt = 0;
+    while (drawn.size() < numberOfSamples && attempt < maximumAttempts)
     {
-      return true;
+      batch.clear();
+      const auto wanted = std::min<SizeValueType>(MaximumSampleBatch, 2 * (numberOfSamples - drawn.size()) + 16);
+      for (; attempt < maximumAttempts && batch.size() < wanted; ++attempt)
+      {
+        ContinuousIndexType index;
+        if (drawCandidate(index))
+        {
+          batch.emplace_back(index, generator->GetUniformVariate(0.0, 1.0));
+        }
+      }
+      for (std::size_t candidate = 0; candidate < PrefetchDistance; ++candidate)
+      {
+        prefetch(candidate);
+      }
+      for (std::size_t candidate = 0; candidate < batch.size() && drawn.size() < numberOfSamples; ++candidate)
+      {
+        prefetch(candidate + PrefetchDistance);
+        if (keptWithVariate(batch[candidate].first, batch[candidate].second))
+        {
+          drawn.push_back(batch[candidate].first);
+        }
+      }
     }
-    const double chance = flatSampleRate + (1.0 - flatSampleRate) * std::min(1.0, gradientLength(index) / edgeGradient);
-    return variate < chance;
+    return drawn;
   };
 
-  // Enough attempts for a small mask whose points are mostly flat too. Visited in raster order of the voxels
-  // they fall in: the metric then reads both images' memory in order instead of at random.
-  const auto maximumAttempts = static_cast<SizeValueType>(50.0 * static_cast<double>(numberOfSamples) / flatSampleRate);
-  std::vector<ContinuousIndexType> indices = drawPoints(numberOfSamples, maximumAttempts, kept);
+  // Where most of the image is flat to the last bit (the edge gradient is 0), every candidate is kept. The
+  // points are visited in raster order of the voxels they fall in: the metric then reads both images' memory in
+  // order instead of at random.
+  const auto                       everyCandidate = [](const ContinuousIndexType &) { return true; };
+  std::vector<ContinuousIndexType> indices =
+    edgeGradient > 0.0 ? drawWeighted() : drawPoints(numberOfSamples, maximumAttempts, everyCandidate);
   if (indices.empty())
   {
     itkExceptionMacro(<< "No sample point falls inside the fixed image mask");
@@ -289,6 +329,47 @@ AccurateRegistrationMethod<TImage>::DrawSamples(const ImageType * image, SizeVal
   }
   samples->SetPoints(points);
   return samples;
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::PrefetchGradientNeighbourhood(const ImageType &           image,
+                                                                  const ContinuousIndexType & index)
+{
+  // The central differences interpolate at the index moved by one voxel either way along each axis: the voxels
+  // from one below the index's to two above along that axis, and its own and the next along the others.
+  const auto &    region = image.GetBufferedRegion();
+  const auto *    strides = image.GetOffsetTable();
+  OffsetValueType centre = 0;
+  for (unsigned int axis = 0; axis < ImageDimension; ++axis)
+  {
+    const double lowest = std::floor(index[axis]) - 1.0;
+    const auto   start = static_cast<double>(region.GetIndex(axis));
+    if (!(lowest >= start && lowest + 3.0 < start + static_cast<double>(region.GetSize(axis))))
+    {
+      return; // near an edge, where the reads are few
+    }
+    centre += (static_cast<OffsetValueType>(lowest) + 1 - region.GetIndex(axis)) * strides[axis];
+  }
+  const auto * const voxels = image.GetBufferPointer() + centre;
+  // Rows along the first axis: for each other axis, the four rows across it beside the two of the index, and the
+  // two by two rows of the first axis's own neighbours.
+  for (unsigned int across = 1; across < ImageDimension; ++across)
+  {
+    for (OffsetValueType step = -1; step <= 2; ++step)
+    {
+      for (OffsetValueType other = 0; other <= 1; ++other)
+      {
+        OffsetValueType row = step * strides[across];
+        for (unsigned int axis = 1; axis < ImageDimension; ++axis)
+        {
+          row += axis != across ? other * strides[axis] : 0;
+        }
+        __builtin_prefetch(voxels + row - 1);
+        __builtin_prefetch(voxels + row + 2);
+      }
+    }
+  }
 }
 
 template <typename TImage>
