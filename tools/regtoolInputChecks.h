@@ -485,6 +485,32 @@ problemWithImageBuffer(const TImage & image)
   return std::string();
 }
 
+/** The voxels that problemWithVoxelValues() looks at in one pass before it looks for the first of them. */
+constexpr ByteCount VoxelBlockLength = 4096;
+
+/** Whether every value from first to last is finite. For floats, from the exponent bits alone: the loop has no
+ * early exit, so the compiler makes it one pass of vector instructions. */
+inline bool
+blockHoldsOnlyFiniteValues(const float * first, const float * last)
+{
+  constexpr std::uint32_t exponent = 0x7f800000u; // all ones: an infinity or not a number
+  std::uint32_t           nonFinite = 0;
+  for (; first != last; ++first)
+  {
+    std::uint32_t bits;
+    std::memcpy(&bits, first, sizeof(bits));
+    nonFinite |= static_cast<std::uint32_t>((bits & exponent) == exponent);
+  }
+  return nonFinite == 0;
+}
+
+template <typename TValue>
+bool
+blockHoldsOnlyFiniteValues(const TValue * first, const TValue * last)
+{
+  return std::all_of(first, last, [](TValue value) { return std::isfinite(value); });
+}
+
 /** Every voxel must be a finite number: a NaN or an infinity would go on through the similarity metric, whose
  * histogram turns each value into a bin number, and a NaN has none. */
 template <typename TImage>
@@ -493,14 +519,22 @@ problemWithVoxelValues(const TImage & image)
 {
   const auto *    buffer = image.GetBufferPointer();
   const ByteCount count = image.GetBufferedRegion().GetNumberOfPixels();
-  for (ByteCount offset = 0; offset < count; ++offset)
+  for (ByteCount first = 0; first < count; first += VoxelBlockLength)
   {
-    if (!std::isfinite(buffer[offset]))
+    const ByteCount last = std::min(count, first + VoxelBlockLength);
+    if (blockHoldsOnlyFiniteValues(buffer + first, buffer + last))
     {
-      const auto         index = image.ComputeIndex(static_cast<typename TImage::OffsetValueType>(offset));
-      std::ostringstream text;
-      text << "its voxel " << index << " is " << buffer[offset] << ", not a finite number";
-      return text.str();
+      continue;
+    }
+    for (ByteCount offset = first; offset < last; ++offset)
+    {
+      if (!std::isfinite(buffer[offset]))
+      {
+        const auto         index = image.ComputeIndex(static_cast<typename TImage::OffsetValueType>(offset));
+        std::ostringstream text;
+        text << "its voxel " << index << " is " << buffer[offset] << ", not a finite number";
+        return text.str();
+      }
     }
   }
   return std::string();
