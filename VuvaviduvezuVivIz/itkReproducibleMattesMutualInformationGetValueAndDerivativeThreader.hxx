@@ -240,8 +240,9 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
   const bool     computeDerivative = metric.GetComputeDerivative();
   const auto     numberOfParameters = this->GetCachedNumberOfLocalParameters();
   PDFValueType   innerProducts[MaximumNumberOfDirectParameters];
-  const auto *   offsets = metric.m_JointPDFDerivatives->GetOffsetTable();
   PDFValueType * derivatives = nullptr;
+  // The derivative table exists only where derivatives are asked for.
+  const OffsetValueType binStride = computeDerivative ? metric.m_JointPDFDerivatives->GetOffsetTable()[1] : 0;
   if (computeDerivative)
   {
     auto & perThread = this->m_GetValueAndDerivativePerThreadVariables[threadId];
@@ -258,7 +259,8 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
       innerProducts[mu] = innerProduct;
     }
     derivatives = m_WorkUnitJointPDFDerivatives[threadId]->GetBufferPointer() +
-                  fixedImageParzenWindowIndex * offsets[2] + pdfMovingIndex * offsets[1];
+                  fixedImageParzenWindowIndex * metric.m_JointPDFDerivatives->GetOffsetTable()[2] +
+                  pdfMovingIndex * binStride;
   }
   using KernelType = typename TMattesMetric::CubicBSplineFunctionType;
   using DerivativeKernelType = typename TMattesMetric::CubicBSplineDerivativeFunctionType;
@@ -274,7 +276,7 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
       {
         derivatives[mu] += innerProducts[mu] * derivativeKernelValue;
       }
-      derivatives += offsets[1];
+      derivatives += binStride;
     }
     movingImageParzenWindowArg += 1.0;
   }

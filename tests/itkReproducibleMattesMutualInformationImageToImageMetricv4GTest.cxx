@@ -390,6 +390,14 @@ TEST_P(ReproducibleMattesMetricTest, CachedFixedValuesGiveTheBitsOfItksEvaluatio
     ASSERT_TRUE(cached.metric->UsesSampledPointCache());
     ASSERT_FALSE(touched.metric->UsesSampledPointCache());
 
+    // A value alone, before any derivative was asked for (the derivative table does not exist yet).
+    const ParametersType moved = MovedParameters(cached.movingTransform, 0.04, 1.0);
+    cached.movingTransform->SetParameters(moved);
+    touched.movingTransform->SetParameters(moved);
+    const double fastValue = cached.metric->GetValue();
+    const double itksValue = touched.metric->GetValue();
+    EXPECT_EQ(std::memcmp(&fastValue, &itksValue, sizeof(double)), 0) << fastValue << " against " << itksValue;
+
     for (const double shift : EvaluationShifts)
     {
       const ParametersType parameters = MovedParameters(cached.movingTransform, 0.04 * shift, shift);
@@ -401,7 +409,7 @@ TEST_P(ReproducibleMattesMetricTest, CachedFixedValuesGiveTheBitsOfItksEvaluatio
       EXPECT_GE(fastPoints, maskCase.validPoints.first) << "shift " << shift;
       EXPECT_LE(fastPoints, maskCase.validPoints.second) << "shift " << shift;
     }
-    EXPECT_EQ(cached.metric->GetNumberOfEvaluationsFromCache(), std::size(EvaluationShifts));
+    EXPECT_EQ(cached.metric->GetNumberOfEvaluationsFromCache(), 1 + std::size(EvaluationShifts));
     EXPECT_EQ(touched.metric->GetNumberOfEvaluationsFromCache(), 0u);
   }
 }
