@@ -7,7 +7,6 @@
 #include "itkAccurateRegistrationMethod.h"
 #include "itkBinShrinkImageFilter.h"
 #include "itkCenteredTransformInitializer.h"
-#include "itkCentralDifferenceImageFunction.h"
 #include "itkCommand.h"
 #include "itkImageRegistrationMethodv4.h"
 #include "itkMath.h"

@@ -62,9 +62,13 @@ template <typename TReader>
 std::future<void>
 startReadingBeside(TReader * reader, TReader * otherReader)
 {
+  if (!keepsItsStatePerFile(otherReader->GetImageIO()))
+  {
+    return {};
+  }
   const itk::ImageIOBase::Pointer readerIO =
     itk::ImageIOFactory::CreateImageIO(reader->GetFileName().c_str(), itk::IOFileModeEnum::ReadMode);
-  if (!keepsItsStatePerFile(otherReader->GetImageIO()) || !keepsItsStatePerFile(readerIO))
+  if (!keepsItsStatePerFile(readerIO))
   {
     return {};
   }
