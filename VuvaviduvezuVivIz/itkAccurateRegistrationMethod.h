@@ -12,6 +12,8 @@
 #include "itkRegularStepGradientDescentOptimizerv4.h"
 #include "itkReproducibleMattesMutualInformationImageToImageMetricv4.h"
 
+#include <exception>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -56,6 +58,12 @@ namespace itk
  * other's runs are reported as the search's. The rigid stage runs on the first
  * NumberOfRigidLevels levels (1; all of them when AffineStage is Off); the affine stage starts from it
  * on the last of them (AffineOnLastRigidLevel On) or the next, and runs to the finest level.
+ *
+ * Runs that do not depend on each other (the search's starts, and the starts compared on the first levels)
+ * run side by side, one per thread of the method (ConcurrentRuns On), each evaluating its metric on its own
+ * thread; a run over fewer than NumberOfSamplesToThread points (3000) evaluates it on one thread too. The
+ * metric's work units stay those of ITK's number of threads, so the results are the same bits either way, and
+ * so are the events, which the side-by-side runs' observers are told of afterwards, in the order of the runs.
  *
  * The fixed and moving image masks of the base class restrict the metric. The method invokes an
  * IterationEvent after every optimizer iteration and a MultiResolutionIterationEvent after every
@@ -205,6 +213,19 @@ public:
   itkSetMacro(AffineOnLastRigidLevel, bool);
   itkGetConstMacro(AffineOnLastRigidLevel, bool);
   itkBooleanMacro(AffineOnLastRigidLevel);
+  /** Runs that do not depend on each other run side by side, one per thread of the method's multithreader
+   * (On), or one after the other (Off). Either way gives the same results and the same events in the same
+   * order; On tells of a side-by-side run's iterations once the runs beside it have ended. Default is On. */
+  itkSetMacro(ConcurrentRuns, bool);
+  itkGetConstMacro(ConcurrentRuns, bool);
+  itkBooleanMacro(ConcurrentRuns);
+
+  /** A run over fewer sample points than this evaluates its metric's work units one after the other on its
+   * own thread: the same bits as on ITK's threads, which cost more in waking and waiting than they save on
+   * few points. Default is 3000. */
+  itkSetMacro(NumberOfSamplesToThread, SizeValueType);
+  itkGetConstMacro(NumberOfSamplesToThread, SizeValueType);
+
   /** The seed of the sample points. Default is 121212. */
   itkSetMacro(Seed, int);
   itkGetConstMacro(Seed, int);
@@ -358,12 +379,43 @@ private:
   static ImagePointer
   VirtualDomain(const LevelImages & level);
 
+  /** A stage run made beside others: what its observers are to be told of it, kept until its turn comes
+   * (TellOfRecordedRun). A run that failed has ended false and the iterations it made. */
+  struct RecordedRun
+  {
+    StageRun            Run;
+    std::vector<double> IterationValues;
+    bool                Ended;
+  };
+  using RunRecording = std::vector<RecordedRun>;
+
   /** Run one stage on one level, changing the transform in place; returns the metric value at the end.
-   * The run is told of at once, or kept in m_HeldRuns while that is set. */
+   * Without a recording, the run's iterations are told of as they happen and the run when it ends, or kept in
+   * m_HeldRuns while that is set; with one, the run touches nothing of the method's and only adds to it. */
   template <typename TTransform>
   double
   RunLevel(TTransform * transform, const LevelImages & level, unsigned int levelNumber, const char * stageName,
-           SizeValueType iterations, const SamplePointsType * samples);
+           SizeValueType iterations, const SamplePointsType * samples, RunRecording * recording);
+
+  /** New image objects with the level's geometry and voxels: the voxels are shared, not copied. */
+  static LevelImages
+  ShareLevelImages(const LevelImages & level);
+
+  /** Tell of a run at its end: at once, or kept in m_HeldRuns while that is set. */
+  void
+  TellOfRun(const StageRun & run);
+
+  /** Tell of a recorded run as RunLevel would have told of it: its iterations, then its end. */
+  void
+  TellOfRecordedRun(const RecordedRun & recorded);
+
+  /** Calls run(task, recording) for every task. With ConcurrentRuns and more than one thread they run side by
+   * side, each recording its stage runs; then, in the order of the tasks, tellInTurn(task, tell) is called,
+   * where tell() tells of that task's runs and rethrows its exception, if it failed. One after the other,
+   * run(task, nullptr) is itself the tell() of tellInTurn. Either way the observers see the same events. */
+  void
+  RunSideBySide(std::size_t numberOfTasks, const std::function<void(std::size_t, RunRecording *)> & run,
+                const std::function<void(std::size_t, const std::function<void()> &)> & tellInTurn);
 
   /** Tell the observers of a stage run: a MultiResolutionIterationEvent and the progress. */
   void
@@ -372,12 +424,12 @@ private:
   /** Run one start from a centred rigid transform through the first levels of the pyramid. */
   CarriedStart
   CarryStart(typename RigidTransformType::Pointer start, const std::vector<LevelImages> & pyramid,
-             const LevelSamples & samples, unsigned int levels, const StagePlan & plan);
+             const LevelSamples & samples, unsigned int levels, const StagePlan & plan, RunRecording * recording);
 
   /** Run the stages of the plan on one level, in order: rigid, then affine. */
   void
   RunStages(CarriedStart & carried, const LevelImages & level, unsigned int levelNumber,
-            const SamplePointsType * samples, const StagePlan & plan);
+            const SamplePointsType * samples, const StagePlan & plan, RunRecording * recording);
 
   /** The start that goes on, carried through the levels it was chosen on: the first of starts, or when there
    * are more, the one with the best final metric value after the first NumberOfStartComparisonLevels. */
@@ -419,6 +471,8 @@ private:
   SizeValueType   m_NumberOfSearchSamples{ 600 };
   unsigned int    m_NumberOfStartComparisonLevels{ 2 };
   bool            m_AffineOnLastRigidLevel{ true };
+  bool            m_ConcurrentRuns{ true };
+  SizeValueType   m_NumberOfSamplesToThread{ 3000 };
   double          m_RelaxationFactor{ 0.5 };
   SizeValueType   m_ConvergenceWindowSize{ 10 };
   double          m_MinimumConvergenceValue{ 1e-5 };

@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace itk
 {
@@ -472,18 +474,31 @@ AccurateRegistrationMethod<TImage>::HasLevelledOff(double convergenceValue, doub
 template <typename TImage>
 template <typename TTransform>
 double
-AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const LevelImages & level,
+AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const LevelImages & sharedLevel,
                                              unsigned int levelNumber, const char * stageName, SizeValueType iterations,
-                                             const SamplePointsType * samples)
+                                             const SamplePointsType * samples, RunRecording * recording)
 {
   using RegistrationType = ImageRegistrationMethodv4<ImageType, ImageType, TTransform>;
   using ScalesEstimatorType = RegistrationParameterScalesFromPhysicalShift<MetricType>;
 
-  // A run held back may yet be told of as the search's: while it runs, its iterations are the search's.
-  m_CurrentStageName = m_HeldRuns != nullptr ? "search" : stageName;
-  m_CurrentLevel = levelNumber;
-  m_CurrentShrinkFactors = level.VirtualShrinkFactors;
-  m_CurrentIteration = 0;
+  // A run beside others reads images of its own, which share the level's voxels: ITK's pipeline sets the
+  // requested region of every image a registration reads.
+  const LevelImages level = recording != nullptr ? ShareLevelImages(sharedLevel) : sharedLevel;
+  RecordedRun *     recorded = nullptr;
+  if (recording != nullptr)
+  {
+    recording->push_back(
+      RecordedRun{ StageRun{ stageName, levelNumber, level.VirtualShrinkFactors, 0, 0.0, {} }, {}, false });
+    recorded = &recording->back();
+  }
+  else
+  {
+    // A run held back may yet be told of as the search's: while it runs, its iterations are the search's.
+    m_CurrentStageName = m_HeldRuns != nullptr ? "search" : stageName;
+    m_CurrentLevel = levelNumber;
+    m_CurrentShrinkFactors = level.VirtualShrinkFactors;
+    m_CurrentIteration = 0;
+  }
 
   auto metric = MetricType::New();
   metric->SetNumberOfHistogramBins(m_NumberOfHistogramBins);
@@ -492,6 +507,8 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   metric->SetUseMovingImageGradientFilter(false);
   metric->SetFixedImageMask(this->GetFixedImageMask());
   metric->SetMovingImageMask(this->GetMovingImageMask());
+  // A run beside others has a thread of its own.
+  metric->SetSerialWorkUnits(recording != nullptr || samples->GetNumberOfPoints() < m_NumberOfSamplesToThread);
 
   auto scalesEstimator = ScalesEstimatorType::New();
   scalesEstimator->SetMetric(metric);
@@ -528,16 +545,24 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   // the metric, its tables and the level's images, alive after the run.
   OptimizerType * const running = optimizer.GetPointer();
   observer->SetCallback(
-    [this, running, convergence, relativeMinimumStep, minimumConvergenceValue](const EventObject &)
+    [this, running, convergence, relativeMinimumStep, minimumConvergenceValue, recorded](const EventObject &)
     {
       if (running->GetCurrentIteration() == 0)
       {
         running->SetMinimumStepLength(running->GetLearningRate() * relativeMinimumStep);
       }
-      m_CurrentIteration = running->GetCurrentIteration() + 1;
-      m_CurrentMetricValue = running->GetValue();
-      this->InvokeEvent(IterationEvent());
-      convergence->AddEnergyValue(m_CurrentMetricValue);
+      const double value = running->GetValue();
+      if (recorded != nullptr)
+      {
+        recorded->IterationValues.push_back(value);
+      }
+      else
+      {
+        m_CurrentIteration = running->GetCurrentIteration() + 1;
+        m_CurrentMetricValue = value;
+        this->InvokeEvent(IterationEvent());
+      }
+      convergence->AddEnergyValue(value);
       if (m_ConvergenceWindowSize > 0 && HasLevelledOff(convergence->GetConvergenceValue(), minimumConvergenceValue))
       {
         running->StopOptimization();
@@ -572,6 +597,35 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
                 optimizer->GetCurrentIteration(),
                 optimizer->GetValue(),
                 optimizer->GetStopConditionDescription() };
+  if (recorded != nullptr)
+  {
+    recorded->Run = run;
+    recorded->Ended = true;
+  }
+  else
+  {
+    this->TellOfRun(run);
+  }
+  return run.MetricValue;
+}
+
+template <typename TImage>
+auto
+AccurateRegistrationMethod<TImage>::ShareLevelImages(const LevelImages & level) -> LevelImages
+{
+  const auto share = [](const ImageType * image)
+  {
+    auto sharing = ImageType::New();
+    sharing->Graft(image);
+    return sharing;
+  };
+  return LevelImages{ share(level.Fixed), share(level.Moving), level.VirtualShrinkFactors };
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::TellOfRun(const StageRun & run)
+{
   if (m_HeldRuns != nullptr)
   {
     m_HeldRuns->push_back(run);
@@ -580,7 +634,94 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   {
     this->AnnounceRun(run);
   }
-  return run.MetricValue;
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::TellOfRecordedRun(const RecordedRun & recorded)
+{
+  m_CurrentStageName = m_HeldRuns != nullptr ? "search" : recorded.Run.StageName;
+  m_CurrentLevel = recorded.Run.Level;
+  m_CurrentShrinkFactors = recorded.Run.ShrinkFactors;
+  m_CurrentIteration = 0;
+  for (const double value : recorded.IterationValues)
+  {
+    ++m_CurrentIteration;
+    m_CurrentMetricValue = value;
+    this->InvokeEvent(IterationEvent());
+  }
+  if (recorded.Ended)
+  {
+    this->TellOfRun(recorded.Run);
+  }
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::RunSideBySide(
+  std::size_t numberOfTasks, const std::function<void(std::size_t, RunRecording *)> & run,
+  const std::function<void(std::size_t, const std::function<void()> &)> & tellInTurn)
+{
+  const std::size_t threads = this->GetMultiThreader()->GetMaximumNumberOfThreads();
+  if (!m_ConcurrentRuns || threads < 2 || numberOfTasks < 2)
+  {
+    for (std::size_t task = 0; task < numberOfTasks; ++task)
+    {
+      tellInTurn(task, [&run, task] { run(task, nullptr); });
+    }
+    return;
+  }
+  std::vector<RunRecording>       recordings(numberOfTasks);
+  std::vector<std::exception_ptr> failures(numberOfTasks);
+  std::atomic<std::size_t>        nextTask{ 0 };
+  // Each lane takes the next task not yet taken: which lane runs a task changes nothing of its results.
+  const auto lane = [&]
+  {
+    for (std::size_t task = nextTask++; task < numberOfTasks; task = nextTask++)
+    {
+      try
+      {
+        run(task, &recordings[task]);
+      }
+      catch (...)
+      {
+        failures[task] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (std::size_t other = 1; other < std::min(threads, numberOfTasks); ++other)
+  {
+    try
+    {
+      lanes.emplace_back(lane);
+    }
+    catch (const std::system_error &)
+    {
+      // Without another thread the lanes that were started, and this one, take the tasks.
+      break;
+    }
+  }
+  lane();
+  for (auto & other : lanes)
+  {
+    other.join();
+  }
+  for (std::size_t task = 0; task < numberOfTasks; ++task)
+  {
+    tellInTurn(task,
+               [this, &recordings, &failures, task]
+               {
+                 for (const RecordedRun & recorded : recordings[task])
+                 {
+                   this->TellOfRecordedRun(recorded);
+                 }
+                 if (failures[task])
+                 {
+                   std::rethrow_exception(failures[task]);
+                 }
+               });
+  }
 }
 
 template <typename TImage>
@@ -640,12 +781,12 @@ template <typename TImage>
 void
 AccurateRegistrationMethod<TImage>::RunStages(CarriedStart & carried, const LevelImages & level,
                                               unsigned int levelNumber, const SamplePointsType * samples,
-                                              const StagePlan & plan)
+                                              const StagePlan & plan, RunRecording * recording)
 {
   if (plan.RunsRigid(levelNumber))
   {
     carried.MetricValue =
-      this->RunLevel(carried.Rigid.GetPointer(), level, levelNumber, "rigid", m_MaximumIterations, samples);
+      this->RunLevel(carried.Rigid.GetPointer(), level, levelNumber, "rigid", m_MaximumIterations, samples, recording);
   }
   if (plan.RunsAffine(levelNumber))
   {
@@ -653,8 +794,8 @@ AccurateRegistrationMethod<TImage>::RunStages(CarriedStart & carried, const Leve
     {
       carried.Affine = AffineFromRigid(carried.Rigid);
     }
-    carried.MetricValue =
-      this->RunLevel(carried.Affine.GetPointer(), level, levelNumber, "affine", m_MaximumIterations, samples);
+    carried.MetricValue = this->RunLevel(carried.Affine.GetPointer(), level, levelNumber, "affine", m_MaximumIterations,
+                                         samples, recording);
   }
 }
 
@@ -662,14 +803,15 @@ template <typename TImage>
 auto
 AccurateRegistrationMethod<TImage>::CarryStart(typename RigidTransformType::Pointer start,
                                                const std::vector<LevelImages> & pyramid, const LevelSamples & samples,
-                                               unsigned int levels, const StagePlan & plan) -> CarriedStart
+                                               unsigned int levels, const StagePlan & plan, RunRecording * recording)
+  -> CarriedStart
 {
   CarriedStart carried;
   carried.Rigid = start;
   carried.MetricValue = NumericTraits<double>::max();
   for (unsigned int level = 0; level < levels; ++level)
   {
-    this->RunStages(carried, pyramid[level], level, samples[level].get().GetPointer(), plan);
+    this->RunStages(carried, pyramid[level], level, samples[level].get().GetPointer(), plan, recording);
   }
   return carried;
 }
@@ -682,23 +824,35 @@ AccurateRegistrationMethod<TImage>::SearchStarts(const LevelImages & coarsest, c
   using InitializerType = CenteredTransformInitializer<RigidTransformType, ImageType, ImageType>;
   using RigidPointer = typename RigidTransformType::Pointer;
 
-  const auto searchFrom = [&](const RigidTransformType * start, const RotationType & rotation)
+  // The candidates are made here, on this thread: reading a transform's parameters writes ITK's copy of them.
+  const auto rotatedFrom = [](const RigidTransformType * start, const RotationType & rotation)
   {
     auto candidate = RigidTransformType::New();
     candidate->SetFixedParameters(start->GetFixedParameters());
     candidate->SetParameters(start->GetParameters());
     candidate->SetRotation(rotation[0] * Math::pi / 180.0, rotation[1] * Math::pi / 180.0,
                            rotation[2] * Math::pi / 180.0);
-    const double value =
-      this->RunLevel(candidate.GetPointer(), coarsest, 0, "search", m_SearchIterations, searchSamples);
-    return std::make_pair(candidate, value);
+    return candidate;
+  };
+  // Each candidate's search, beside the others; its metric value at the end.
+  const auto searchAll = [this, &coarsest, searchSamples](const std::vector<RigidPointer> & candidates)
+  {
+    std::vector<double> values(candidates.size());
+    this->RunSideBySide(
+      candidates.size(),
+      [&](std::size_t candidate, RunRecording * recording)
+      {
+        values[candidate] = this->RunLevel(candidates[candidate].GetPointer(), coarsest, 0, "search",
+                                           m_SearchIterations, searchSamples, recording);
+      },
+      [](std::size_t, const std::function<void()> & tell) { tell(); });
+    return values;
   };
 
   // The centres are those of the coarsest level's images: the same up to the smoothing, and far fewer
   // voxels to sum. The better of the two centrings then tries the other starting rotations.
-  RigidPointer bestCentring;
-  RigidPointer bestUnrotated;
-  double       bestUnrotatedValue = NumericTraits<double>::max();
+  std::vector<RigidPointer> centrings;
+  std::vector<RigidPointer> unrotated;
   for (const bool useMoments : { false, true })
   {
     auto centred = RigidTransformType::New();
@@ -715,27 +869,40 @@ AccurateRegistrationMethod<TImage>::SearchStarts(const LevelImages & coarsest, c
       initializer->GeometryOn();
     }
     initializer->InitializeTransform();
-    const auto searched = searchFrom(centred, m_StartingRotations[0]);
-    if (searched.second < bestUnrotatedValue)
+    centrings.push_back(centred);
+    unrotated.push_back(rotatedFrom(centred, m_StartingRotations[0]));
+  }
+  const std::vector<double> unrotatedValues = searchAll(unrotated);
+  RigidPointer              bestCentring;
+  RigidPointer              bestUnrotated;
+  double                    bestUnrotatedValue = NumericTraits<double>::max();
+  for (std::size_t centring = 0; centring < centrings.size(); ++centring)
+  {
+    if (unrotatedValues[centring] < bestUnrotatedValue)
     {
-      bestUnrotatedValue = searched.second;
-      bestUnrotated = searched.first;
-      bestCentring = centred;
+      bestUnrotatedValue = unrotatedValues[centring];
+      bestUnrotated = unrotated[centring];
+      bestCentring = centrings[centring];
     }
   }
   if (bestUnrotated.IsNull())
   {
     itkExceptionMacro(<< "No starting position gives a finite metric value on the coarsest level");
   }
-  RigidPointer best = bestUnrotated;
-  double       bestValue = bestUnrotatedValue;
+  std::vector<RigidPointer> rotated;
   for (std::size_t index = 1; index < m_StartingRotations.size(); ++index)
   {
-    const auto searched = searchFrom(bestCentring, m_StartingRotations[index]);
-    if (searched.second < bestValue)
+    rotated.push_back(rotatedFrom(bestCentring, m_StartingRotations[index]));
+  }
+  const std::vector<double> rotatedValues = searchAll(rotated);
+  RigidPointer              best = bestUnrotated;
+  double                    bestValue = bestUnrotatedValue;
+  for (std::size_t index = 0; index < rotated.size(); ++index)
+  {
+    if (rotatedValues[index] < bestValue)
     {
-      bestValue = searched.second;
-      best = searched.first;
+      bestValue = rotatedValues[index];
+      best = rotated[index];
     }
   }
   std::vector<RigidPointer> starts{ best };
@@ -780,7 +947,7 @@ AccurateRegistrationMethod<TImage>::GenerateData()
   {
     if (level >= comparedLevels)
     {
-      this->RunStages(chosen, pyramid[level], level, samples[level].get().GetPointer(), plan);
+      this->RunStages(chosen, pyramid[level], level, samples[level].get().GetPointer(), plan, nullptr);
     }
     // A level's images serve no later stage.
     pyramid[level] = LevelImages();
@@ -804,30 +971,34 @@ AccurateRegistrationMethod<TImage>::ChooseStart(const std::vector<typename Rigid
 {
   if (starts.size() == 1)
   {
-    return this->CarryStart(starts.front(), pyramid, samples, levels, plan);
+    return this->CarryStart(starts.front(), pyramid, samples, levels, plan, nullptr);
   }
   // Each start's runs are held until the better is known: the other's are then told of as the search's.
   m_ProgressBase = this->GetProgress();
   m_RunsDoneAtProgressBase = m_RunsDone;
   m_NumberOfRuns += static_cast<double>(starts.size() - 1) * plan.RunsBefore(levels);
-  std::vector<CarriedStart> results;
-  for (const auto & start : starts)
-  {
-    std::vector<StageRun> held;
-    m_HeldRuns = &held;
-    try
+  std::vector<CarriedStart>          results(starts.size());
+  std::vector<std::vector<StageRun>> held(starts.size());
+  this->RunSideBySide(
+    starts.size(),
+    [&](std::size_t start, RunRecording * recording)
+    { results[start] = this->CarryStart(starts[start], pyramid, samples, levels, plan, recording); },
+    [&](std::size_t start, const std::function<void()> & tell)
     {
-      results.push_back(this->CarryStart(start, pyramid, samples, levels, plan));
-    }
-    catch (...)
-    {
-      // held ends here: a later run must not keep holding its runs in it.
+      m_HeldRuns = &held[start];
+      try
+      {
+        tell();
+      }
+      catch (...)
+      {
+        // The runs held end here: a later run must not keep holding its runs in them.
+        m_HeldRuns = nullptr;
+        throw;
+      }
       m_HeldRuns = nullptr;
-      throw;
-    }
-    m_HeldRuns = nullptr;
-    results.back().Runs = std::move(held);
-  }
+      results[start].Runs = std::move(held[start]);
+    });
   // On equal values the search's own choice, the first, goes on.
   const auto chosen = std::min_element(results.begin(), results.end(),
                                        [](const CarriedStart & first, const CarriedStart & second)
@@ -888,6 +1059,8 @@ AccurateRegistrationMethod<TImage>::PrintSelf(std::ostream & os, Indent indent) 
   os << indent << "NumberOfSearchSamples: " << m_NumberOfSearchSamples << std::endl;
   os << indent << "NumberOfStartComparisonLevels: " << m_NumberOfStartComparisonLevels << std::endl;
   os << indent << "AffineOnLastRigidLevel: " << (m_AffineOnLastRigidLevel ? "On" : "Off") << std::endl;
+  os << indent << "ConcurrentRuns: " << (m_ConcurrentRuns ? "On" : "Off") << std::endl;
+  os << indent << "NumberOfSamplesToThread: " << m_NumberOfSamplesToThread << std::endl;
   os << indent << "ConvergenceWindowSize: " << m_ConvergenceWindowSize << std::endl;
   os << indent << "MinimumConvergenceValue: " << m_MinimumConvergenceValue << std::endl;
   os << indent << "FinestLevelMinimumConvergenceValue: " << m_FinestLevelMinimumConvergenceValue << std::endl;

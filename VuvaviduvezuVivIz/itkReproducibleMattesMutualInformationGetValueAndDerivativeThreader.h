@@ -5,6 +5,7 @@
 #define itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_h
 
 #include "itkMattesMutualInformationImageToImageMetricv4GetValueAndDerivativeThreader.h"
+#include "itkSerialMultiThreader.h"
 
 #include <memory>
 #include <mutex>
@@ -59,6 +60,13 @@ public:
   using JointPDFDerivativesType = typename Superclass::JointPDFDerivativesType;
   using JointPDFDerivativesPointer = typename JointPDFDerivativesType::Pointer;
 
+  /** Run the work units one after the other on the calling thread (SerialMultiThreader, On) or on ITK's threads
+   * (Off, the default). The work units, and so the results, are the same either way. */
+  void
+  SetSerialWorkUnits(bool serial);
+  bool
+  GetSerialWorkUnits() const;
+
 protected:
   ReproducibleMattesMutualInformationGetValueAndDerivativeThreader() = default;
   ~ReproducibleMattesMutualInformationGetValueAndDerivativeThreader() override = default;
@@ -111,6 +119,8 @@ private:
   std::size_t                             m_NumberOfWorkUnitLocks{ 0 };
   bool                                    m_UsesSampledPointCache{ false };
   bool                                    m_AddsPointsDirectly{ false };
+  // The multithreader the threader was made with, kept while the serial one stands in for it.
+  MultiThreaderBase::Pointer m_ThreadedMultiThreader;
 };
 } // end namespace itk
 

@@ -23,6 +23,35 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
 template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
 void
 ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
+                                                                 TMattesMetric>::SetSerialWorkUnits(bool serial)
+{
+  if (serial == this->GetSerialWorkUnits())
+  {
+    return;
+  }
+  if (serial)
+  {
+    m_ThreadedMultiThreader = this->GetMultiThreader();
+    this->SetMultiThreader(SerialMultiThreader::New());
+  }
+  else
+  {
+    this->SetMultiThreader(m_ThreadedMultiThreader);
+    m_ThreadedMultiThreader = nullptr;
+  }
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+bool
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
+                                                                 TMattesMetric>::GetSerialWorkUnits() const
+{
+  return m_ThreadedMultiThreader.IsNotNull();
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
                                                                  TMattesMetric>::BeforeThreadedExecution()
 {
   Superclass::BeforeThreadedExecution();
@@ -295,6 +324,7 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
   os << indent << "NumberOfWorkUnitLocks: " << m_NumberOfWorkUnitLocks << std::endl;
   os << indent << "UsesSampledPointCache: " << m_UsesSampledPointCache << std::endl;
   os << indent << "AddsPointsDirectly: " << m_AddsPointsDirectly << std::endl;
+  os << indent << "SerialWorkUnits: " << this->GetSerialWorkUnits() << std::endl;
 }
 } // end namespace itk
 

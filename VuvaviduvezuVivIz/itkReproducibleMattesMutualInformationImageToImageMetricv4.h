@@ -94,6 +94,15 @@ public:
   /** How many evaluations since Initialize() took the fixed side from the cache. */
   itkGetConstMacro(NumberOfEvaluationsFromCache, SizeValueType);
 
+  /** Evaluate the work units one after the other on the calling thread (On) or on ITK's threads (Off, the
+   * default). The work units and the order of their sums stay those of ITK's number of threads, so the bits are
+   * the same either way: On spares the threads' waking and waiting where the points are few, and lets metrics
+   * on other threads evaluate side by side. */
+  void
+  SetSerialWorkUnits(bool serial);
+  itkGetConstMacro(SerialWorkUnits, bool);
+  itkBooleanMacro(SerialWorkUnits);
+
 protected:
   using MetricBaseType = typename Superclass::Superclass;
   using DenseThreaderType = ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
@@ -217,6 +226,7 @@ private:
   const LinearInterpolatorType *          m_LinearCentralDifferenceInterpolator{ nullptr };
   FixedSideState                          m_CachedFixedSide{};
   SizeValueType                           m_NumberOfEvaluationsFromCache{ 0 };
+  bool                                    m_SerialWorkUnits{ false };
 };
 } // end namespace itk
 

@@ -22,6 +22,22 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<
 
 template <typename TFixedImage, typename TMovingImage>
 void
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::SetSerialWorkUnits(bool serial)
+{
+  if (serial == m_SerialWorkUnits)
+  {
+    return;
+  }
+  // The constructor made both threaders of these types, and nothing replaces them.
+  static_cast<DenseThreaderType *>(this->m_DenseGetValueAndDerivativeThreader.GetPointer())->SetSerialWorkUnits(serial);
+  static_cast<SparseThreaderType *>(this->m_SparseGetValueAndDerivativeThreader.GetPointer())
+    ->SetSerialWorkUnits(serial);
+  m_SerialWorkUnits = serial;
+  this->Modified();
+}
+
+template <typename TFixedImage, typename TMovingImage>
+void
 ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::Initialize()
 {
   if (this->m_UseSampledPointSet && this->m_MovingImageMask.IsNull())
@@ -332,6 +348,7 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
   os << indent << "SampledFixedPoints: " << m_SampledFixedPoints.size() << std::endl;
   os << indent << "UsesSampledPointCache: " << (m_MovingCentralDifferences != nullptr) << std::endl;
   os << indent << "NumberOfEvaluationsFromCache: " << m_NumberOfEvaluationsFromCache << std::endl;
+  os << indent << "SerialWorkUnits: " << (m_SerialWorkUnits ? "On" : "Off") << std::endl;
 }
 } // end namespace itk
 

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,16 +241,17 @@ TEST_F(AccurateRegistrationMethodTest, RunsTheStagesOnTheLevelsTheSettingsGive)
   }
 }
 
-// The benchmark's ellipsoid phantom, 64^3 voxels of 4 mm, moved by a small affine: ellipsoids nearly
-// symmetric about their axes, on which a start rotated by 15 degrees scores best in the short search of
-// starts and, on some draws of the sample points, even after the coarsest level, while it leads to a
-// minimum several mm from the answer. The middle level tells them apart on every draw.
-TEST_F(AccurateRegistrationMethodTest, TheNextLevelOverrulesARotatedStartThatLeadsAstrayWhateverTheSampleDraw)
+namespace
 {
-  const regtool_test::TemporaryDirectory directory;
-  const std::string                      fixedPath = directory.File("fixed.nii.gz");
-  const std::string                      movingPath = directory.File("moving.nii.gz");
-  const std::string                      idealPath = directory.File("ideal.tfm");
+/** The benchmark's ellipsoid phantom, 64^3 voxels of 4 mm, moved by a small affine, written into the
+ * directory and read back: ellipsoids nearly symmetric about their axes, on which a start rotated by 15
+ * degrees scores best in the short search of starts. */
+KnownPair
+MakeEllipsoidPair(const regtool_test::TemporaryDirectory & directory)
+{
+  const std::string fixedPath = directory.File("fixed.nii.gz");
+  const std::string movingPath = directory.File("moving.nii.gz");
+  const std::string idealPath = directory.File("ideal.tfm");
   regtool_test::ExpectSucceeded(regtool_test::RunProcess({ REGTOOL_CASE_EXECUTABLE, "phantom", fixedPath, "64" }),
                                 "making the phantom");
   regtool_test::ExpectSucceeded(
@@ -260,11 +262,26 @@ TEST_F(AccurateRegistrationMethodTest, TheNextLevelOverrulesARotatedStartThatLea
   pair.fixed = regtool_test::ReadImage<ImageType>(fixedPath);
   pair.moving = regtool_test::ReadImage<ImageType>(movingPath);
   const auto ideal = regtool_test::ReadTransforms(idealPath);
-  ASSERT_EQ(ideal.size(), 1u);
-  ASSERT_STREQ(ideal.front()->GetNameOfClass(), "AffineTransform");
+  if (ideal.size() != 1 || std::strcmp(ideal.front()->GetNameOfClass(), "AffineTransform") != 0)
+  {
+    ADD_FAILURE() << idealPath << " does not hold one affine transform";
+    return pair;
+  }
   pair.ideal = AffineType::New();
   pair.ideal->SetFixedParameters(ideal.front()->GetFixedParameters());
   pair.ideal->SetParameters(ideal.front()->GetParameters());
+  return pair;
+}
+} // namespace
+
+// On the ellipsoids a start rotated by 15 degrees scores best in the search and, on some draws of the sample
+// points, even after the coarsest level, while it leads to a minimum several mm from the answer. The middle
+// level tells them apart on every draw.
+TEST_F(AccurateRegistrationMethodTest, TheNextLevelOverrulesARotatedStartThatLeadsAstrayWhateverTheSampleDraw)
+{
+  const regtool_test::TemporaryDirectory directory;
+  const KnownPair                        pair = MakeEllipsoidPair(directory);
+  ASSERT_FALSE(HasFailure());
 
   // Errors over the whole grid, the phantom's faint rims included: the answer's basin gives 0.5 to 2.5 mm
   // over the draws. With the choice made on the coarsest level, the last two seeds ended 10.4 and 12.5 mm
@@ -392,6 +409,133 @@ INSTANTIATE_TEST_SUITE_P(Methods, AccurateRegistrationMaskTest, ::testing::Value
   [](const ::testing::TestParamInfo<MaskCase> & info) { return std::string(info.param.name); });
 // clang-format on
 
+namespace
+{
+/** Every event a method tells its observers of, in order: each iteration and each stage run with its stage,
+ * level, iteration count and metric value (to the bit), and each progress. */
+std::shared_ptr<std::vector<std::string>>
+RecordEvents(MethodType * method)
+{
+  auto       events = std::make_shared<std::vector<std::string>>();
+  const auto describe = [method](const char * what)
+  {
+    std::ostringstream text;
+    text << what << ' ' << method->GetCurrentStageName() << ' ' << method->GetCurrentLevel() << ' '
+         << method->GetCurrentIteration() << ' ' << std::hexfloat << method->GetCurrentMetricValue();
+    return text.str();
+  };
+  method->AddObserver(itk::IterationEvent(),
+                      [events, describe](const itk::EventObject &) { events->push_back(describe("iteration")); });
+  method->AddObserver(itk::MultiResolutionIterationEvent(), [events, describe, method](const itk::EventObject &)
+                      { events->push_back(describe("run") + ' ' + method->GetCurrentStopCondition()); });
+  method->AddObserver(itk::ProgressEvent(), [events, method](const itk::EventObject &)
+                      { events->push_back("progress " + std::to_string(method->GetProgress())); });
+  return events;
+}
+
+/** What a run gave: its transform's parameters, its events, and its failure's description, if it failed. */
+struct RunOutcome
+{
+  std::vector<double>                       parameters;
+  std::shared_ptr<std::vector<std::string>> events;
+  std::string                               failure;
+};
+
+RunOutcome
+RunRecorded(MethodType * method, const KnownPair & pair)
+{
+  RunOutcome outcome;
+  outcome.events = RecordEvents(method);
+  method->SetFixedImage(pair.fixed);
+  method->SetMovingImage(pair.moving);
+  try
+  {
+    method->Initialize();
+    method->Update();
+    const auto & parameters = method->GetTransform()->GetParameters();
+    outcome.parameters.assign(parameters.begin(), parameters.end());
+  }
+  catch (const itk::ExceptionObject & error)
+  {
+    // Without the address of the object that threw, which differs from run to run.
+    outcome.failure = std::regex_replace(error.GetDescription(), std::regex("\\(0x[0-9a-f]+\\)"), "");
+  }
+  return outcome;
+}
+} // namespace
+
+// Runs side by side, and runs over few points evaluated on one thread, give what the same runs give one after
+// the other on ITK's threads: the same parameters to the bit, and the same events in the same order, on the
+// ellipsoids (whose search and compared starts run side by side), with a fixed mask that the runs share, and
+// when one of the search's runs fails (a starting rotation that is not a number maps no point into the moving
+// image) while the runs after it have begun beside it.
+TEST_F(AccurateRegistrationMethodTest, SideBySideRunsGiveTheBitsAndEventsOfRunsOneAfterTheOther)
+{
+  const regtool_test::TemporaryDirectory directory;
+  const KnownPair                        pair = MakeEllipsoidPair(directory);
+  ASSERT_FALSE(HasFailure());
+  const auto innerBox = MaskWhere(
+    *pair.fixed, [](const ImageType::IndexType & index)
+    { return std::all_of(index.begin(), index.end(), [](itk::IndexValueType i) { return i >= 4 && i < 60; }); });
+  MethodType::RotationType tilted(0.0);
+  tilted[0] = 15.0;
+  MethodType::RotationType untilted(0.0);
+  untilted[0] = -15.0;
+  const MethodType::RotationsType withoutANumber{ MethodType::RotationType(0.0), tilted,
+                                                  MethodType::RotationType(std::nan("")), untilted };
+  struct Case
+  {
+    const char *              name;
+    bool                      rigid;
+    const MaskType *          fixedMask;
+    MethodType::RotationsType rotations;
+    bool                      fails;
+    std::ptrdiff_t            searchRuns;
+  };
+  // The searches' runs told of: the eight starts, and on the ellipsoids the runs of the start that lost; where
+  // the third start fails, the three before it.
+  const Case cases[] = {
+    { "affine", false, nullptr, {}, false, 11 },
+    { "rigid with a fixed mask", true, innerBox, {}, false, 8 },
+    { "a start that is not a number", false, nullptr, withoutANumber, true, 3 },
+  };
+  for (const Case & entry : cases)
+  {
+    SCOPED_TRACE(entry.name);
+    std::vector<RunOutcome> outcomes;
+    for (const bool sideBySide : { false, true })
+    {
+      MethodType::Pointer method;
+      if (entry.rigid)
+      {
+        method = RigidMethodType::New();
+      }
+      else
+      {
+        method = AffineMethodType::New();
+      }
+      method->SetConcurrentRuns(sideBySide);
+      // One after the other, every run's evaluations go to ITK's threads.
+      method->SetNumberOfSamplesToThread(sideBySide ? 3000 : 0);
+      method->SetFixedImageMask(entry.fixedMask);
+      if (!entry.rotations.empty())
+      {
+        method->SetStartingRotations(entry.rotations);
+      }
+      outcomes.push_back(RunRecorded(method, pair));
+    }
+    const RunOutcome & oneAfterTheOther = outcomes[0];
+    const RunOutcome & sideBySide = outcomes[1];
+    EXPECT_EQ(oneAfterTheOther.failure.empty(), !entry.fails) << oneAfterTheOther.failure;
+    EXPECT_EQ(sideBySide.failure, oneAfterTheOther.failure);
+    EXPECT_EQ(sideBySide.parameters, oneAfterTheOther.parameters);
+    EXPECT_EQ(*sideBySide.events, *oneAfterTheOther.events);
+    const auto searchRuns = std::count_if(oneAfterTheOther.events->begin(), oneAfterTheOther.events->end(),
+                                          [](const std::string & event) { return event.rfind("run search", 0) == 0; });
+    EXPECT_EQ(searchRuns, entry.searchRuns);
+  }
+}
+
 // Windows of ten metric values, given to ITK's convergence monitor as a level's search gives them. The one
 // that rises is the finest level of a held-out 1 mm brain with a cropped moving image: a step carried
 // points out of the moving image at the tenth iteration, and a test that took any value below the minimum
@@ -438,8 +582,8 @@ public:
   itkNewMacro(Self);
   using RigidMethodType::DrawSamples;
   using RigidMethodType::GradientLength;
-  using typename RigidMethodType::LinearInterpolatorType;
   using typename RigidMethodType::ContinuousIndexType;
+  using typename RigidMethodType::LinearInterpolatorType;
 };
 
 /** A 40^3 grid of 1 mm voxels: the half x < 20 mm holds a texture, whose gradient is nowhere flat for long;

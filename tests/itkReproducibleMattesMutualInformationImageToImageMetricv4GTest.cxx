@@ -13,6 +13,7 @@
 #include "itkMultiThreaderBase.h"
 #include "itkNearestNeighborInterpolateImageFunction.h"
 #include "itkPointSet.h"
+#include "itkSerialMultiThreader.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -412,6 +415,96 @@ TEST_P(ReproducibleMattesMetricTest, CachedFixedValuesGiveTheBitsOfItksEvaluatio
     EXPECT_EQ(cached.metric->GetNumberOfEvaluationsFromCache(), 1 + std::size(EvaluationShifts));
     EXPECT_EQ(touched.metric->GetNumberOfEvaluationsFromCache(), 0u);
   }
+}
+
+// The work units run one after the other on the calling thread give the bits of the same work units on ITK's
+// threads, through the fast evaluation and through ITK's (after the fixed transform was touched), with masks;
+// and back on ITK's threads the metric gives them again.
+TEST_P(ReproducibleMattesMetricTest, SerialWorkUnitsGiveTheBitsOfThreadedOnes)
+{
+  const Pair pair = MakeObliquePair();
+  const auto samples = MakeSamples(pair.fixed);
+  for (const bool itksEvaluation : { false, true })
+  {
+    SCOPED_TRACE(itksEvaluation ? "ITK's evaluation" : "fast evaluation");
+    const MaskedMetric threaded = MakeMaskedMetric(pair, samples, MakeFixedBall(pair), MakeMovingBall(pair));
+    const MaskedMetric serial = MakeMaskedMetric(pair, samples, MakeFixedBall(pair), MakeMovingBall(pair));
+    serial.metric->SerialWorkUnitsOn();
+    if (itksEvaluation)
+    {
+      threaded.fixedTransform->Modified();
+      serial.fixedTransform->Modified();
+    }
+    ASSERT_EQ(serial.metric->UsesSampledPointCache(), !itksEvaluation);
+    for (const bool serialWorkUnits : { true, false })
+    {
+      serial.metric->SetSerialWorkUnits(serialWorkUnits);
+      EXPECT_EQ(serial.metric->GetSerialWorkUnits(), serialWorkUnits);
+      for (const double shift : EvaluationShifts)
+      {
+        const ParametersType parameters = MovedParameters(serial.movingTransform, 0.04 * shift, shift);
+        const Evaluation mine = Evaluate(serial.metric.GetPointer(), serial.movingTransform.GetPointer(), parameters);
+        const Evaluation theirs =
+          Evaluate(threaded.metric.GetPointer(), threaded.movingTransform.GetPointer(), parameters);
+        EXPECT_TRUE(SameBits(mine, theirs))
+          << "serial " << serialWorkUnits << ", shift " << shift << ": " << mine.value << " against " << theirs.value;
+        EXPECT_EQ(serial.metric->GetNumberOfValidPoints(), threaded.metric->GetNumberOfValidPoints());
+      }
+    }
+  }
+}
+
+namespace
+{
+struct WorkUnitCall
+{
+  itk::ThreadIdType workUnit;
+  itk::ThreadIdType numberOfWorkUnits;
+  std::thread::id   thread;
+};
+
+struct WorkUnitCalls
+{
+  std::vector<WorkUnitCall> calls;
+  itk::ThreadIdType         failingUnit{ 99 };
+};
+
+ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
+RecordWorkUnit(void * argument)
+{
+  const auto * info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(argument);
+  auto *       calls = static_cast<WorkUnitCalls *>(info->UserData);
+  calls->calls.push_back({ info->WorkUnitID, info->NumberOfWorkUnits, std::this_thread::get_id() });
+  if (info->WorkUnitID == calls->failingUnit)
+  {
+    throw std::runtime_error("work unit failed");
+  }
+  return ITK_THREAD_RETURN_DEFAULT_VALUE;
+}
+} // namespace
+
+// The serial multithreader runs every work unit once, in order, on the calling thread, each told how many there
+// are; a unit that throws ends the execution there.
+TEST(SerialMultiThreader, RunsTheWorkUnitsInOrderOnTheCallingThread)
+{
+  auto          threader = itk::SerialMultiThreader::New();
+  WorkUnitCalls record;
+  threader->SetNumberOfWorkUnits(5);
+  threader->SetSingleMethod(RecordWorkUnit, &record);
+  threader->SingleMethodExecute();
+  ASSERT_EQ(record.calls.size(), 5u);
+  for (itk::ThreadIdType unit = 0; unit < 5; ++unit)
+  {
+    EXPECT_EQ(record.calls[unit].workUnit, unit);
+    EXPECT_EQ(record.calls[unit].numberOfWorkUnits, 5u);
+    EXPECT_EQ(record.calls[unit].thread, std::this_thread::get_id());
+  }
+
+  record = WorkUnitCalls{};
+  record.failingUnit = 2;
+  EXPECT_THROW(threader->SingleMethodExecute(), std::runtime_error);
+  EXPECT_EQ(record.calls.size(), 3u);
+  EXPECT_THROW(itk::SerialMultiThreader::New()->SingleMethodExecute(), itk::ExceptionObject);
 }
 
 // A fixed transform, mask or mask image replaced or modified after Initialize() sends the metric back to ITK's
