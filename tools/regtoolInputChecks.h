@@ -14,6 +14,7 @@
 
 #include "itkImageIOBase.h"
 #include "metaTypes.h"
+#include "regtoolFastInflate.h"
 
 #include <zlib.h>
 
@@ -101,7 +102,7 @@ fileSize(const std::string & path)
  * stream ends, and counts them in `inflated`; an error text when the stream is damaged. The stream is inflated
  * in small pieces, so that a header which lies about the size costs no memory. */
 inline std::string
-inflateCompressedData(const std::string & path, ByteCount offset, ByteCount wanted, ByteCount & inflated)
+inflateCompressedDataWithZlib(const std::string & path, ByteCount offset, ByteCount wanted, ByteCount & inflated)
 {
   std::ifstream file(path, std::ios::binary);
   file.seekg(static_cast<std::streamoff>(offset));
@@ -150,6 +151,19 @@ inflateCompressedData(const std::string & path, ByteCount offset, ByteCount want
   }
   inflateEnd(&stream);
   return std::string();
+}
+
+/** inflateCompressedDataWithZlib's answer, found faster for most compressed images: one intact gzip member, which
+ * ISA-L counts in about half of zlib's time. Any other stream, and any that ISA-L cannot read that far, zlib
+ * inflates, for its answer and its words. */
+inline std::string
+inflateCompressedData(const std::string & path, ByteCount offset, ByteCount wanted, ByteCount & inflated)
+{
+  if (regtool_inflate::inflateGzipMember(path, offset, wanted, inflated))
+  {
+    return std::string();
+  }
+  return inflateCompressedDataWithZlib(path, offset, wanted, inflated);
 }
 
 /** The compressed voxel data from `dataOffset` of the inflated stream on must hold `dataBytes` bytes. */
