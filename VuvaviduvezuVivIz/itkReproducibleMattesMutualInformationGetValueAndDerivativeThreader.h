@@ -4,6 +4,8 @@
 #ifndef itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_h
 #define itkReproducibleMattesMutualInformationGetValueAndDerivativeThreader_h
 
+#include "itkCompositeTransform.h"
+#include "itkEuler3DTransform.h"
 #include "itkMattesMutualInformationImageToImageMetricv4GetValueAndDerivativeThreader.h"
 #include "itkSerialMultiThreader.h"
 
@@ -110,6 +112,31 @@ private:
    * before the point is reached, few enough to stay in the first-level cache. */
   static constexpr SizeValueType PrefetchDistance = 8;
 
+  /** ITK's Euler3DTransform::ComputeJacobianWithRespectToParameters, with the sines and cosines of the angles
+   * computed once per evaluation instead of at every point: the same expressions of the same values, so the same
+   * bits. It applies where the moving transform is ITK's Euler3DTransform itself, alone or as the only transform
+   * of a composite (whose Jacobian is then that transform's). */
+  struct EulerJacobian
+  {
+    bool   Applies{ false };
+    bool   ComputeZYX{ false };
+    double Cx{ 0.0 };
+    double Sx{ 0.0 };
+    double Cy{ 0.0 };
+    double Sy{ 0.0 };
+    double Cz{ 0.0 };
+    double Sz{ 0.0 };
+    double Center[3]{};
+
+    /** The Jacobian at the point, as ITK's function gives it: rotation columns, then the translation's. */
+    void
+    Compute(const typename Superclass::VirtualPointType & point, double (&jacobian)[3][6]) const;
+  };
+
+  /** m_EulerJacobian for this evaluation: set up where it applies and derivatives are asked for. */
+  void
+  PrepareEulerJacobian();
+
   /** The most parameters whose inner products AddPoint() keeps at once: an affine transform's 12, and more. */
   static constexpr typename Superclass::NumberOfParametersType MaximumNumberOfDirectParameters = 16;
 
@@ -119,6 +146,7 @@ private:
   std::size_t                             m_NumberOfWorkUnitLocks{ 0 };
   bool                                    m_UsesSampledPointCache{ false };
   bool                                    m_AddsPointsDirectly{ false };
+  EulerJacobian                           m_EulerJacobian;
   // The multithreader the threader was made with, kept while the serial one stands in for it.
   MultiThreaderBase::Pointer m_ThreadedMultiThreader;
 };

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <type_traits>
+#include <typeinfo>
 
 namespace itk
 {
@@ -52,6 +54,99 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
 template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
 void
 ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
+                                                                 TMattesMetric>::PrepareEulerJacobian()
+{
+  m_EulerJacobian.Applies = false;
+  using MovingTransformType = typename Superclass::MovingTransformType;
+  if constexpr (std::is_same<MovingTransformType, Transform<double, 3, 3>>::value)
+  {
+    if (!m_AddsPointsDirectly || !m_Metric->GetComputeDerivative())
+    {
+      return;
+    }
+    const MovingTransformType * transform = m_Metric->GetMovingTransform();
+    if (const auto * composite = dynamic_cast<const CompositeTransform<double, 3> *>(transform))
+    {
+      transform = composite->GetNumberOfTransforms() == 1 ? composite->GetNthTransformConstPointer(0) : nullptr;
+    }
+    if (transform == nullptr || typeid(*transform) != typeid(Euler3DTransform<double>))
+    {
+      return;
+    }
+    const auto * euler = static_cast<const Euler3DTransform<double> *>(transform);
+    m_EulerJacobian.Cx = std::cos(euler->GetAngleX());
+    m_EulerJacobian.Sx = std::sin(euler->GetAngleX());
+    m_EulerJacobian.Cy = std::cos(euler->GetAngleY());
+    m_EulerJacobian.Sy = std::sin(euler->GetAngleY());
+    m_EulerJacobian.Cz = std::cos(euler->GetAngleZ());
+    m_EulerJacobian.Sz = std::sin(euler->GetAngleZ());
+    for (unsigned int axis = 0; axis < 3; ++axis)
+    {
+      m_EulerJacobian.Center[axis] = euler->GetCenter()[axis];
+    }
+    m_EulerJacobian.ComputeZYX = euler->GetComputeZYX();
+    m_EulerJacobian.Applies = true;
+  }
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
+  TDomainPartitioner, TImageToImageMetric,
+  TMattesMetric>::EulerJacobian::Compute(const typename Superclass::VirtualPointType & p,
+                                         double (&jacobian)[3][6]) const
+{
+  // ITK's expressions, with its names for the sines and cosines.
+  const double cx = Cx;
+  const double sx = Sx;
+  const double cy = Cy;
+  const double sy = Sy;
+  const double cz = Cz;
+  const double sz = Sz;
+  const double px = p[0] - Center[0];
+  const double py = p[1] - Center[1];
+  const double pz = p[2] - Center[2];
+  if (ComputeZYX)
+  {
+    jacobian[0][0] = (cz * sy * cx + sz * sx) * py + (-cz * sy * sx + sz * cx) * pz;
+    jacobian[1][0] = (sz * sy * cx - cz * sx) * py + (-sz * sy * sx - cz * cx) * pz;
+    jacobian[2][0] = (cy * cx) * py + (-cy * sx) * pz;
+
+    jacobian[0][1] = (-cz * sy) * px + (cz * cy * sx) * py + (cz * cy * cx) * pz;
+    jacobian[1][1] = (-sz * sy) * px + (sz * cy * sx) * py + (sz * cy * cx) * pz;
+    jacobian[2][1] = (-cy) * px + (-sy * sx) * py + (-sy * cx) * pz;
+
+    jacobian[0][2] = (-sz * cy) * px + (-sz * sy * sx - cz * cx) * py + (-sz * sy * cx + cz * sx) * pz;
+    jacobian[1][2] = (cz * cy) * px + (cz * sy * sx - sz * cx) * py + (cz * sy * cx + sz * sx) * pz;
+    jacobian[2][2] = 0;
+  }
+  else
+  {
+    jacobian[0][0] = (-sz * cx * sy) * px + (sz * sx) * py + (sz * cx * cy) * pz;
+    jacobian[1][0] = (cz * cx * sy) * px + (-cz * sx) * py + (-cz * cx * cy) * pz;
+    jacobian[2][0] = (sx * sy) * px + (cx)*py + (-sx * cy) * pz;
+
+    jacobian[0][1] = (-cz * sy - sz * sx * cy) * px + (cz * cy - sz * sx * sy) * pz;
+    jacobian[1][1] = (-sz * sy + cz * sx * cy) * px + (sz * cy + cz * sx * sy) * pz;
+    jacobian[2][1] = (-cx * cy) * px + (-cx * sy) * pz;
+
+    jacobian[0][2] = (-sz * cy - cz * sx * sy) * px + (-cz * cx) * py + (-sz * sy + cz * sx * cy) * pz;
+    jacobian[1][2] = (cz * cy - sz * sx * sy) * px + (-sz * cx) * py + (cz * sy + sz * sx * cy) * pz;
+    jacobian[2][2] = 0;
+  }
+  // The translation's columns: the identity.
+  for (unsigned int row = 0; row < 3; ++row)
+  {
+    for (unsigned int column = 3; column < 6; ++column)
+    {
+      jacobian[row][column] = row + 3 == column ? 1.0 : 0.0;
+    }
+  }
+}
+
+template <typename TDomainPartitioner, typename TImageToImageMetric, typename TMattesMetric>
+void
+ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitioner, TImageToImageMetric,
                                                                  TMattesMetric>::BeforeThreadedExecution()
 {
   Superclass::BeforeThreadedExecution();
@@ -72,6 +167,7 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
                          m_Metric->GetMovingTransform()->GetTransformCategory() !=
                            TransformBaseTemplateEnums::TransformCategory::DisplacementField &&
                          this->GetCachedNumberOfLocalParameters() <= MaximumNumberOfDirectParameters;
+  this->PrepareEulerJacobian();
   if (!this->UsesJointPDFDerivatives())
   {
     return;
@@ -274,18 +370,30 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<
   const OffsetValueType binStride = computeDerivative ? metric.m_JointPDFDerivatives->GetOffsetTable()[1] : 0;
   if (computeDerivative)
   {
-    auto & perThread = this->m_GetValueAndDerivativePerThreadVariables[threadId];
-    metric.GetMovingTransform()->ComputeJacobianWithRespectToParametersCachedTemporaries(
-      virtualPoint, perThread.MovingTransformJacobian, perThread.MovingTransformJacobianPositional);
-    const auto & jacobian = perThread.MovingTransformJacobian;
-    for (typename Superclass::NumberOfParametersType mu = 0; mu < numberOfParameters; ++mu)
+    const auto addInnerProducts = [&](const auto & jacobian)
     {
-      PDFValueType innerProduct = 0.0;
-      for (unsigned int dim = 0; dim < TMattesMetric::MovingImageDimension; ++dim)
+      for (typename Superclass::NumberOfParametersType mu = 0; mu < numberOfParameters; ++mu)
       {
-        innerProduct += jacobian[dim][mu] * movingImageGradient[dim];
+        PDFValueType innerProduct = 0.0;
+        for (unsigned int dim = 0; dim < TMattesMetric::MovingImageDimension; ++dim)
+        {
+          innerProduct += jacobian[dim][mu] * movingImageGradient[dim];
+        }
+        innerProducts[mu] = innerProduct;
       }
-      innerProducts[mu] = innerProduct;
+    };
+    if (m_EulerJacobian.Applies)
+    {
+      double jacobian[3][6];
+      m_EulerJacobian.Compute(virtualPoint, jacobian);
+      addInnerProducts(jacobian);
+    }
+    else
+    {
+      auto & perThread = this->m_GetValueAndDerivativePerThreadVariables[threadId];
+      metric.GetMovingTransform()->ComputeJacobianWithRespectToParametersCachedTemporaries(
+        virtualPoint, perThread.MovingTransformJacobian, perThread.MovingTransformJacobianPositional);
+      addInnerProducts(perThread.MovingTransformJacobian);
     }
     derivatives = m_WorkUnitJointPDFDerivatives[threadId]->GetBufferPointer() +
                   fixedImageParzenWindowIndex * metric.m_JointPDFDerivatives->GetOffsetTable()[2] +
@@ -325,6 +433,7 @@ ReproducibleMattesMutualInformationGetValueAndDerivativeThreader<TDomainPartitio
   os << indent << "UsesSampledPointCache: " << m_UsesSampledPointCache << std::endl;
   os << indent << "AddsPointsDirectly: " << m_AddsPointsDirectly << std::endl;
   os << indent << "SerialWorkUnits: " << this->GetSerialWorkUnits() << std::endl;
+  os << indent << "EulerJacobianOnce: " << m_EulerJacobian.Applies << std::endl;
 }
 } // end namespace itk
 

@@ -6,6 +6,8 @@
 #include "regtoolTestSupport.h"
 
 #include "itkAffineTransform.h"
+#include "itkCompositeTransform.h"
+#include "itkEuler3DTransform.h"
 #include "itkIdentityTransform.h"
 #include "itkImageMaskSpatialObject.h"
 #include "itkImageRegionIteratorWithIndex.h"
@@ -84,7 +86,7 @@ MakeSamples(const ImageType * fixed)
  * fixed transform and the masks given, if any. */
 template <typename TMetric>
 typename TMetric::Pointer
-MakeMetric(const Pair & pair, const PointSetType * samples, TransformType * transform,
+MakeMetric(const Pair & pair, const PointSetType * samples, itk::Transform<double, 3, 3> * transform,
            TransformType * fixedTransform = nullptr, const itk::SpatialObject<3> * fixedMask = nullptr,
            const itk::SpatialObject<3> * movingMask = nullptr)
 {
@@ -505,6 +507,62 @@ TEST(SerialMultiThreader, RunsTheWorkUnitsInOrderOnTheCallingThread)
   EXPECT_THROW(threader->SingleMethodExecute(), std::runtime_error);
   EXPECT_EQ(record.calls.size(), 3u);
   EXPECT_THROW(itk::SerialMultiThreader::New()->SingleMethodExecute(), itk::ExceptionObject);
+}
+
+// With ITK's rigid transform, alone or as the only transform of a composite (as the registration gives it to
+// the metric), the metric computes the Jacobian's sines and cosines once per evaluation: value and derivative are
+// those of ITK's evaluation to the bit, with the rotations in either order, at rotations about every axis.
+TEST_P(ReproducibleMattesMetricTest, TheRigidTransformsJacobianGivesTheBitsOfItksEvaluation)
+{
+  using EulerType = itk::Euler3DTransform<double>;
+  const Pair pair = MakeObliquePair();
+  const auto samples = MakeSamples(pair.fixed);
+  for (const bool zyx : { false, true })
+  {
+    for (const bool inComposite : { false, true })
+    {
+      SCOPED_TRACE(std::string(zyx ? "ZYX" : "ZXY") + (inComposite ? ", in a composite" : ", alone"));
+      std::vector<EulerType::Pointer>              rotations;
+      std::vector<ReproducibleMetricType::Pointer> metrics;
+      std::vector<TransformType::Pointer>          fixedTransforms;
+      for (int made = 0; made < 2; ++made)
+      {
+        auto euler = EulerType::New();
+        euler->SetComputeZYX(zyx);
+        euler->SetCenter(ImageType::PointType(23.0));
+        itk::Transform<double, 3, 3>::Pointer moving = euler;
+        if (inComposite)
+        {
+          auto composite = itk::CompositeTransform<double, 3>::New();
+          composite->AddTransform(euler);
+          moving = composite;
+        }
+        fixedTransforms.push_back(TransformType::New());
+        metrics.push_back(MakeMetric<ReproducibleMetricType>(pair, samples, moving, fixedTransforms.back()));
+        rotations.push_back(euler);
+      }
+      // The second metric's fixed transform moved on: it evaluates the ITK way.
+      fixedTransforms[1]->Modified();
+      ASSERT_TRUE(metrics[0]->UsesSampledPointCache());
+      ASSERT_FALSE(metrics[1]->UsesSampledPointCache());
+      for (const double step : { 0.0, 1.0, -2.0 })
+      {
+        Evaluation evaluations[2];
+        for (int made = 0; made < 2; ++made)
+        {
+          rotations[made]->SetRotation(0.03 * step, -0.05 * step, 0.04 * step);
+          EulerType::OutputVectorType translation;
+          translation.Fill(0.75 * step);
+          rotations[made]->SetTranslation(translation);
+          metrics[made]->GetValueAndDerivative(evaluations[made].value, evaluations[made].derivative);
+        }
+        ASSERT_EQ(evaluations[0].derivative.Size(), 6u);
+        EXPECT_GT(evaluations[0].derivative.magnitude(), 0.0);
+        EXPECT_TRUE(SameBits(evaluations[0], evaluations[1]))
+          << "step " << step << ": " << evaluations[0].value << " against " << evaluations[1].value;
+      }
+    }
+  }
 }
 
 // A fixed transform, mask or mask image replaced or modified after Initialize() sends the metric back to ITK's
