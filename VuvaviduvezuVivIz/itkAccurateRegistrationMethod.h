@@ -401,6 +401,14 @@ private:
   static LevelImages
   ShareLevelImages(const LevelImages & level);
 
+  /** Tell of a run's beginning: the current stage (the search's while runs are held), level and sampling grid. */
+  void
+  TellOfRunBeginning(const StageRun & run);
+
+  /** Tell of an iteration of the run begun: an IterationEvent with its number (from 1) and metric value. */
+  void
+  TellOfIteration(SizeValueType iteration, double metricValue);
+
   /** Tell of a run at its end: at once, or kept in m_HeldRuns while that is set. */
   void
   TellOfRun(const StageRun & run);

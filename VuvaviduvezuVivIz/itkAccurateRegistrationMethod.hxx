@@ -484,20 +484,16 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
   // A run beside others reads images of its own, which share the level's voxels: ITK's pipeline sets the
   // requested region of every image a registration reads.
   const LevelImages level = recording != nullptr ? ShareLevelImages(sharedLevel) : sharedLevel;
+  const StageRun    begun{ stageName, levelNumber, level.VirtualShrinkFactors, 0, 0.0, {} };
   RecordedRun *     recorded = nullptr;
   if (recording != nullptr)
   {
-    recording->push_back(
-      RecordedRun{ StageRun{ stageName, levelNumber, level.VirtualShrinkFactors, 0, 0.0, {} }, {}, false });
+    recording->push_back(RecordedRun{ begun, {}, false });
     recorded = &recording->back();
   }
   else
   {
-    // A run held back may yet be told of as the search's: while it runs, its iterations are the search's.
-    m_CurrentStageName = m_HeldRuns != nullptr ? "search" : stageName;
-    m_CurrentLevel = levelNumber;
-    m_CurrentShrinkFactors = level.VirtualShrinkFactors;
-    m_CurrentIteration = 0;
+    this->TellOfRunBeginning(begun);
   }
 
   auto metric = MetricType::New();
@@ -558,9 +554,7 @@ AccurateRegistrationMethod<TImage>::RunLevel(TTransform * transform, const Level
       }
       else
       {
-        m_CurrentIteration = running->GetCurrentIteration() + 1;
-        m_CurrentMetricValue = value;
-        this->InvokeEvent(IterationEvent());
+        this->TellOfIteration(running->GetCurrentIteration() + 1, value);
       }
       convergence->AddEnergyValue(value);
       if (m_ConvergenceWindowSize > 0 && HasLevelledOff(convergence->GetConvergenceValue(), minimumConvergenceValue))
@@ -638,17 +632,32 @@ AccurateRegistrationMethod<TImage>::TellOfRun(const StageRun & run)
 
 template <typename TImage>
 void
+AccurateRegistrationMethod<TImage>::TellOfRunBeginning(const StageRun & run)
+{
+  // A run held back may yet be told of as the search's: while it runs, its iterations are the search's.
+  m_CurrentStageName = m_HeldRuns != nullptr ? "search" : run.StageName;
+  m_CurrentLevel = run.Level;
+  m_CurrentShrinkFactors = run.ShrinkFactors;
+  m_CurrentIteration = 0;
+}
+
+template <typename TImage>
+void
+AccurateRegistrationMethod<TImage>::TellOfIteration(SizeValueType iteration, double metricValue)
+{
+  m_CurrentIteration = iteration;
+  m_CurrentMetricValue = metricValue;
+  this->InvokeEvent(IterationEvent());
+}
+
+template <typename TImage>
+void
 AccurateRegistrationMethod<TImage>::TellOfRecordedRun(const RecordedRun & recorded)
 {
-  m_CurrentStageName = m_HeldRuns != nullptr ? "search" : recorded.Run.StageName;
-  m_CurrentLevel = recorded.Run.Level;
-  m_CurrentShrinkFactors = recorded.Run.ShrinkFactors;
-  m_CurrentIteration = 0;
-  for (const double value : recorded.IterationValues)
+  this->TellOfRunBeginning(recorded.Run);
+  for (std::size_t iteration = 0; iteration < recorded.IterationValues.size(); ++iteration)
   {
-    ++m_CurrentIteration;
-    m_CurrentMetricValue = value;
-    this->InvokeEvent(IterationEvent());
+    this->TellOfIteration(iteration + 1, recorded.IterationValues[iteration]);
   }
   if (recorded.Ended)
   {

@@ -100,7 +100,8 @@ public:
    * on other threads evaluate side by side. */
   void
   SetSerialWorkUnits(bool serial);
-  itkGetConstMacro(SerialWorkUnits, bool);
+  bool
+  GetSerialWorkUnits() const;
   itkBooleanMacro(SerialWorkUnits);
 
 protected:
@@ -226,7 +227,6 @@ private:
   const LinearInterpolatorType *          m_LinearCentralDifferenceInterpolator{ nullptr };
   FixedSideState                          m_CachedFixedSide{};
   SizeValueType                           m_NumberOfEvaluationsFromCache{ 0 };
-  bool                                    m_SerialWorkUnits{ false };
 };
 } // end namespace itk
 

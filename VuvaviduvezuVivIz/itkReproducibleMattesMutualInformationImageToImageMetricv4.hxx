@@ -24,7 +24,7 @@ template <typename TFixedImage, typename TMovingImage>
 void
 ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::SetSerialWorkUnits(bool serial)
 {
-  if (serial == m_SerialWorkUnits)
+  if (serial == this->GetSerialWorkUnits())
   {
     return;
   }
@@ -32,8 +32,16 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
   static_cast<DenseThreaderType *>(this->m_DenseGetValueAndDerivativeThreader.GetPointer())->SetSerialWorkUnits(serial);
   static_cast<SparseThreaderType *>(this->m_SparseGetValueAndDerivativeThreader.GetPointer())
     ->SetSerialWorkUnits(serial);
-  m_SerialWorkUnits = serial;
   this->Modified();
+}
+
+template <typename TFixedImage, typename TMovingImage>
+bool
+ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImage>::GetSerialWorkUnits() const
+{
+  // Both threaders are switched together.
+  return static_cast<const SparseThreaderType *>(this->m_SparseGetValueAndDerivativeThreader.GetPointer())
+    ->GetSerialWorkUnits();
 }
 
 template <typename TFixedImage, typename TMovingImage>
@@ -348,7 +356,7 @@ ReproducibleMattesMutualInformationImageToImageMetricv4<TFixedImage, TMovingImag
   os << indent << "SampledFixedPoints: " << m_SampledFixedPoints.size() << std::endl;
   os << indent << "UsesSampledPointCache: " << (m_MovingCentralDifferences != nullptr) << std::endl;
   os << indent << "NumberOfEvaluationsFromCache: " << m_NumberOfEvaluationsFromCache << std::endl;
-  os << indent << "SerialWorkUnits: " << (m_SerialWorkUnits ? "On" : "Off") << std::endl;
+  os << indent << "SerialWorkUnits: " << (this->GetSerialWorkUnits() ? "On" : "Off") << std::endl;
 }
 } // end namespace itk
 

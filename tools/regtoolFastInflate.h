@@ -30,14 +30,16 @@ inflateGzipMember(const std::string & path, std::uint64_t offset, std::uint64_t 
   file.seekg(static_cast<std::streamoff>(offset));
   std::vector<std::uint8_t> input(1 << 16);
   std::vector<std::uint8_t> output(1 << 16);
-  file.read(reinterpret_cast<char *>(input.data()), 2);
-  if (!file || input[0] != 0x1f || input[1] != 0x8b)
+  inflate_state             state;
+  isal_inflate_init(&state);
+  // The first piece read shows whether the data is gzip; the inflater starts on it.
+  file.read(reinterpret_cast<char *>(input.data()), static_cast<std::streamsize>(input.size()));
+  state.next_in = input.data();
+  state.avail_in = static_cast<std::uint32_t>(file.gcount());
+  if (state.avail_in < 2 || input[0] != 0x1f || input[1] != 0x8b)
   {
     return false;
   }
-  file.seekg(static_cast<std::streamoff>(offset));
-  inflate_state state;
-  isal_inflate_init(&state);
   // The gzip header is read and the trailer's checksum and length are verified where the member ends.
   state.crc_flag = ISAL_GZIP;
   std::uint64_t count = 0;
